@@ -1,0 +1,208 @@
+// The binding layer: owned references, interpreter-lock guards, argument conversion with the
+// module's TypeError texts, heap-type helpers, the `__all__`-keeping attach, and the panic
+// exception every entry point raises for an internal fault instead of terminating the process.
+//
+// Conventions for every entry point:
+//   static PyObject* fn(PyObject* self, PyObject* args, PyObject* kw) {
+//       return entry([&]() -> PyObject* { ... });
+//   }
+// Converters return false with a Python error set; the caller returns nullptr (or -1) at once.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cxxabi.h>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillrace::python {
+
+// ---- owned references ---------------------------------------------------------------------------
+
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { return Ref(o); }
+    static Ref borrow(PyObject* o) { Py_XINCREF(o); return Ref(o); }
+    Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept { std::swap(p_, other.p_); return *this; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---- interpreter lock ---------------------------------------------------------------------------
+
+// Set once the interpreter-exit hook has begun tearing the runtime down; from then on no runtime
+// thread may take the interpreter lock.
+std::atomic<bool>& interpreter_exiting();
+
+// Takes the interpreter lock from a runtime thread, unless the interpreter is exiting; check
+// `held()` before touching any Python object. Not noexcept: on CPython 3.11 a thread that takes
+// the lock during finalisation is unwound with a forced unwind, which must pass through here.
+class GilGuard {
+public:
+    GilGuard() {
+        if (!interpreter_exiting().load(std::memory_order_acquire)) {
+            state_ = PyGILState_Ensure();
+            held_ = true;
+        }
+    }
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+    ~GilGuard() {
+        if (held_) PyGILState_Release(state_);
+    }
+    bool held() const { return held_; }
+
+private:
+    PyGILState_STATE state_{};
+    bool held_ = false;
+};
+
+// Releases the interpreter lock for a blocking section on a Python thread.
+class GilRelease {
+public:
+    GilRelease() : save_(PyEval_SaveThread()) {}
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    ~GilRelease() { PyEval_RestoreThread(save_); }
+
+private:
+    PyThreadState* save_;
+};
+
+// ---- panic exception and entry points -------------------------------------------------------------
+
+// The module's panic exception type (a BaseException subclass); created on first use.
+PyObject* panic_type();
+void raise_panic(const char* what);
+
+// Runs the body of a Python entry point, turning a C++ exception into the panic exception.
+template <class F>
+auto entry(F&& body) -> decltype(body()) {
+    using R = decltype(body());
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown internal fault");
+    }
+    if constexpr (std::is_pointer_v<R>) return nullptr;
+    else return R(-1);
+}
+
+// ---- argument conversion ------------------------------------------------------------------------
+
+// Python's name of an object's type ("int", "NoneType").
+std::string type_name(PyObject* o);
+
+// Raises TypeError "argument '{name}': {message}" and returns false.
+bool arg_error(const char* name, std::string_view message);
+
+// Unpacks positional and keyword arguments into `out` (one slot per name, nullptr when absent)
+// with CPython's own wording for missing, surplus and unknown arguments. `required` leading
+// parameters must be given. `fname` is the callable's name as shown in those messages.
+bool parse_args(PyObject* args, PyObject* kwargs, const char* fname,
+                std::initializer_list<const char*> names, int required, PyObject** out);
+
+bool to_text(const char* name, PyObject* o, std::string& out);
+bool to_float(const char* name, PyObject* o, double& out);
+bool to_int(const char* name, PyObject* o, std::int64_t& out);
+bool to_i32(const char* name, PyObject* o, std::int32_t& out);
+bool to_bool(const char* name, PyObject* o, bool& out);  // True/False or a NumPy bool scalar
+bool check_mapping(const char* name, PyObject* o);     // dict or subclass
+bool check_sequence(const char* name, PyObject* o);    // any sequence but str
+
+// Optional variants: None (or an absent argument, nullptr) leaves `out` empty.
+bool to_opt_text(const char* name, PyObject* o, std::optional<std::string>& out);
+bool to_opt_float(const char* name, PyObject* o, std::optional<double>& out);
+bool to_opt_int(const char* name, PyObject* o, std::optional<std::int64_t>& out);
+
+inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+
+// "'{type}' object is not an instance of '{expected}'" as a TypeError for argument `name`.
+bool not_instance(const char* name, PyObject* o, const char* expected);
+
+// ---- values to Python ----------------------------------------------------------------------------
+
+Ref str(std::string_view s);           // decoded as UTF-8, invalid bytes replaced
+Ref str_list(const std::vector<std::string>& items);
+Ref opt_float(const std::optional<double>& v);
+Ref opt_int(const std::optional<std::int64_t>& v);
+Ref none();
+
+// ---- heap types -----------------------------------------------------------------------------------
+
+// A Python object holding a C++ value: tp_new constructs it in place, tp_dealloc destroys it.
+template <class T>
+struct Boxed {
+    PyObject_HEAD
+    T value;
+};
+
+template <class T>
+T& unbox(PyObject* o) { return reinterpret_cast<Boxed<T>*>(o)->value; }
+
+template <class T, class... A>
+PyObject* box_new(PyTypeObject* type, A&&... a) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* o = alloc(type, 0);
+    if (!o) return nullptr;
+    try {
+        new (&reinterpret_cast<Boxed<T>*>(o)->value) T(std::forward<A>(a)...);
+    } catch (...) {
+        // The value was never constructed: free the raw object without running the destructor.
+        auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_fn(o);
+        Py_DECREF(reinterpret_cast<PyObject*>(type));
+        throw;
+    }
+    return o;
+}
+
+template <class T>
+void box_dealloc(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    reinterpret_cast<Boxed<T>*>(o)->value.~T();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(o);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Creates a heap type from `spec` once per process and caches it (borrowed result, or nullptr
+// with an error set).
+PyTypeObject* cached_type(PyObject*& cache, PyType_Spec* spec);
+
+inline bool is_instance_of(PyObject* o, PyTypeObject* type) {
+    return PyObject_TypeCheck(o, type) != 0;
+}
+
+// ---- modules ----------------------------------------------------------------------------------------
+
+// Appends `name` to the module's `__all__` (creating the list if missing), then sets the
+// attribute. Does not steal `value`.
+int attach(PyObject* module, const char* name, PyObject* value);
+// Replaces the module's `__all__` with `names`.
+int set_all(PyObject* module, std::initializer_list<const char*> names);
+
+}  // namespace quillrace::python

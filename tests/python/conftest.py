@@ -1,0 +1,7 @@
+import os
+import sys
+
+# Tests import the freshly built module from the build tree when the test command points there.
+_build = os.environ.get("QUILLRACE_BUILD_DIR")
+if _build:
+    sys.path.insert(0, _build)
