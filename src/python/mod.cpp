@@ -50,19 +50,32 @@ int build_types(PyObject* grbl) {
     return attach(grbl, "types", types.get());
 }
 
-int build_parser(PyObject* top, PyObject* grbl) {
+constexpr std::initializer_list<const char*> kParserNames = {
+    "parse_state", "parse_version", "parse_ver", "parse_opt_info", "parse_opt_flags",
+    "parse_msg", "extract_device_name", "extract_device_name_from_output", "is_grbl_output",
+    "strip_gcode_comments", "split_realtime_commands", "gcode_to_p_number",
+    "version_supports_single_axis_homing", "parse_grbl_settings", "parse_setting_pairs",
+    "parse_wcs_line", "parse_probe_line", "parse_grbl_parser_state",
+    "detect_unit_system_from_settings", "is_report_in_inches", "error_code_to_device_error",
+    "alarm_code_to_device_error"};
+
+const PyMethodDef* find_parser_function(const char* name) {
+    for (const ParserFunctions* table : {&kStatusParserFunctions, &kTextParserFunctions})
+        for (std::size_t i = 0; i < table->count; ++i)
+            if (std::string_view(table->defs[i].ml_name) == name) return &table->defs[i];
+    return nullptr;
+}
+
+int build_parser(PyObject* grbl) {
     Ref parser = new_module("parser", kParserDoc);
     if (!parser) return -1;
-    if (set_all(parser.get(),
-                {"parse_state", "parse_version", "parse_ver", "parse_opt_info", "parse_opt_flags",
-                 "parse_msg", "extract_device_name", "extract_device_name_from_output",
-                 "is_grbl_output", "strip_gcode_comments", "split_realtime_commands",
-                 "gcode_to_p_number", "version_supports_single_axis_homing",
-                 "parse_grbl_settings", "parse_setting_pairs", "parse_wcs_line",
-                 "parse_probe_line", "parse_grbl_parser_state",
-                 "detect_unit_system_from_settings", "is_report_in_inches",
-                 "error_code_to_device_error", "alarm_code_to_device_error"}) < 0)
-        return -1;
+    if (set_all(parser.get(), kParserNames) < 0) return -1;
+    for (const char* name : kParserNames) {
+        const PyMethodDef* def = find_parser_function(name);
+        if (!def) continue;
+        Ref f = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(def), nullptr, nullptr));
+        if (!f || attach(parser.get(), name, f.get()) < 0) return -1;
+    }
     return attach(grbl, "parser", parser.get());
 }
 
@@ -77,7 +90,7 @@ int exec_module(PyObject* m) {
 
         Ref grbl = new_module("grbl", kGrblDoc);
         if (!grbl || set_all(grbl.get(), {"GrblSession", "MockTransport", "types"}) < 0) return -1;
-        if (build_types(grbl.get()) < 0 || build_parser(m, grbl.get()) < 0) return -1;
+        if (build_types(grbl.get()) < 0 || build_parser(grbl.get()) < 0) return -1;
         if (attach(m, "grbl", grbl.get()) < 0) return -1;
 
         Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));

@@ -18,3 +18,11 @@ struct ParserFunctions {
 };
 
 }  // namespace quillrace::python
+
+namespace quillrace::python {
+
+// Tables of `quillrace.grbl.parser` functions; mod.cpp attaches them in the module's order.
+extern const ParserFunctions kStatusParserFunctions;  // grbl/parser_status.cpp
+extern const ParserFunctions kTextParserFunctions;    // grbl/parser_text.cpp
+
+}  // namespace quillrace::python

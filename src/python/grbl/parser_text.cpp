@@ -1,0 +1,16 @@
+// quillrace.grbl.parser functions (text parsers).
+#include "python/bind.hpp"
+#include "python/registry.hpp"
+
+namespace quillrace::python {
+namespace {
+
+const PyMethodDef kDefs[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+const ParserFunctions kTextParserFunctions{kDefs, std::size(kDefs) - 1};
+
+}  // namespace quillrace::python
