@@ -1,4 +1,5 @@
 // `quillrace.init_logging`: configures the process-wide logger from Python.
+#include "log/log.hpp"
 #include "python/bind.hpp"
 #include "python/registry.hpp"
 
@@ -12,6 +13,12 @@ PyObject* init_logging(PyObject*, PyObject* args, PyObject* kwargs) {
         std::optional<std::string> filter, path;
         if (!to_opt_text("filter", a[0], filter) || !to_opt_text("path", a[1], path))
             return nullptr;
+        std::string spec = log::choose_filter(filter);
+        {
+            // Opening the file and reporting filter problems may block on I/O.
+            GilRelease release;
+            log::configure(spec, path);
+        }
         Py_RETURN_NONE;
     });
 }
