@@ -42,8 +42,11 @@ std::string type_name(PyObject* o) {
 }
 
 bool arg_error(const char* name, std::string_view message) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': %.*s", name, static_cast<int>(message.size()),
-                 message.data());
+    // PyErr_Format has no "%.*s"; build the text here (the message need not be NUL-terminated).
+    std::string text = std::string("argument '") + name + "': ";
+    text.append(message);
+    Ref s = str(text);
+    if (s) PyErr_SetObject(PyExc_TypeError, s.get());
     return false;
 }
 
