@@ -1,0 +1,71 @@
+// The dialect intake used by the session constructor and `update_dialect`.
+#include "python/grbl/dialect.hpp"
+
+#include <map>
+
+namespace quillrace::python {
+
+namespace {
+
+constexpr const char* kArg = "dialect";
+
+bool safety_list_from_python(PyObject* value, std::vector<std::string>& out) {
+    if (!check_sequence(kArg, value)) return false;
+    Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return false;
+    out.clear();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) return false;
+        std::string text;
+        if (!to_text(kArg, item.get(), text)) return false;
+        out.push_back(std::move(text));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool dialect_from_python(PyObject* mapping_or_none, grbl::Dialect& out) {
+    if (is_none(mapping_or_none)) {
+        out = grbl::Dialect{};
+        return true;
+    }
+    if (!check_mapping(kArg, mapping_or_none)) return false;
+
+    // A snapshot of the items: converting a value may run Python code that changes the dict.
+    Ref items = Ref::steal(PyDict_Items(mapping_or_none));
+    if (!items) return false;
+    std::map<std::string, std::string, std::less<>> templates;
+    std::optional<std::vector<std::string>> safety_off;
+    Py_ssize_t n = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed
+        PyObject* key = PyTuple_GetItem(pair, 0);
+        PyObject* value = PyTuple_GetItem(pair, 1);
+        if (!key || !value) return false;
+        std::string name;
+        if (!to_text(kArg, key, name)) return false;
+        if (name == "safety_off_commands") {
+            std::vector<std::string> list;
+            if (!safety_list_from_python(value, list)) return false;
+            safety_off = std::move(list);
+        } else if (PyUnicode_Check(value)) {
+            std::string text;
+            if (!to_text(kArg, value, text)) return false;
+            templates[std::move(name)] = std::move(text);
+        }
+    }
+
+    grbl::Dialect dialect = grbl::Dialect::from_templates(templates);
+    if (safety_off) dialect.safety_off_commands = std::move(*safety_off);
+    // Each entry must stay one line on the wire, or the controller's answers stop matching.
+    if (auto error = dialect.line_break_error()) {
+        if (Ref text = str(*error)) PyErr_SetObject(PyExc_ValueError, text.get());
+        return false;
+    }
+    out = std::move(dialect);
+    return true;
+}
+
+}  // namespace quillrace::python
