@@ -47,6 +47,10 @@ struct DeviceState {
     friend bool operator==(const DeviceState&, const DeviceState&) = default;
 };
 
+// `DeviceError(code=1, title="Hard Limit")`: the title as a quoted literal with backslash, double
+// quote and control characters escaped; printable non-ASCII text is kept as it is.
+std::string to_string(const DeviceError& error);
+
 // "DeviceState(status=Idle, feed_rate=Some(1500))".
 std::string to_string(const DeviceState& state);
 

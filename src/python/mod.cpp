@@ -2,6 +2,7 @@
 // builds the module tree (quillrace -> grbl -> types, parser) and registers the exit hook.
 // Submodules are plain module objects with bare names, reached as attributes only.
 #include "python/bind.hpp"
+#include "python/grbl/types.hpp"
 #include "python/registry.hpp"
 
 namespace quillrace::python {
@@ -47,6 +48,15 @@ int build_types(PyObject* grbl) {
     Ref types = new_module("types", kTypesDoc);
     if (!types || set_all(types.get(), {"DeviceState", "DeviceStatus", "DeviceError"}) < 0)
         return -1;
+    const std::pair<const char*, PyTypeObject* (*)()> classes[] = {
+        {"DeviceStatus", device_status_type},
+        {"DeviceError", device_error_type},
+        {"DeviceState", device_state_type},
+    };
+    for (const auto& [name, get_type] : classes) {
+        PyTypeObject* type = get_type();
+        if (!type || attach(types.get(), name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
+    }
     return attach(grbl, "types", types.get());
 }
 

@@ -35,3 +35,15 @@ TEST(SessionError, DisplayTexts) {
     EXPECT_EQ(SessionError::buffer_stall("x").display(), "buffer stall: x");
     EXPECT_EQ(SessionError::connection("c").display(), "c");
 }
+
+TEST(DeviceError, TextQuotesTheTitle) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Hard Limit", R"(DeviceError(code=1, title="Hard Limit"))"},
+        {"Probe Fail — Final", R"(DeviceError(code=1, title="Probe Fail — Final"))"},
+        {"a\"b\\c", R"(DeviceError(code=1, title="a\"b\\c"))"},
+        {std::string("\n\r\t\0\x1b\x7f", 6), R"(DeviceError(code=1, title="\n\r\t\0\u{1b}\u{7f}"))"},
+        {"x\xc2\x85y\xc2\xa0", "DeviceError(code=1, title=\"x\\u{85}y\xc2\xa0\")"},
+    };
+    for (const auto& [title, text] : cases) EXPECT_EQ(to_string(DeviceError{1, title, ""}), text);
+    EXPECT_EQ(to_string(DeviceError{-1, "", ""}), R"(DeviceError(code=-1, title=""))");
+}
