@@ -3,12 +3,54 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace quillrace::python {
 
 std::atomic<bool>& interpreter_exiting() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+int& gil_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+namespace {
+
+struct PendingReleases {
+    std::mutex mutex;
+    std::vector<PyObject*> items;
+    std::atomic<bool> any{false};
+};
+
+// Never destroyed: references may still be queued while the process exits.
+PendingReleases& pending_releases() {
+    static auto* pending = new PendingReleases;
+    return *pending;
+}
+
+}  // namespace
+
+void release_later(PyObject* o) {
+    PendingReleases& p = pending_releases();
+    std::lock_guard lock(p.mutex);
+    p.items.push_back(o);
+    p.any.store(true, std::memory_order_release);
+}
+
+void release_pending() {
+    PendingReleases& p = pending_releases();
+    if (!p.any.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(p.mutex);
+        batch.swap(p.items);
+        p.any.store(false, std::memory_order_release);
+    }
+    // Released outside the mutex: a destructor may drop further references.
+    for (PyObject* o : batch) Py_DECREF(o);
 }
 
 PyObject* panic_type() {

@@ -53,21 +53,47 @@ private:
 // thread may take the interpreter lock.
 std::atomic<bool>& interpreter_exiting();
 
+// How many nested sections of this thread are known to hold the interpreter lock (entry points,
+// GilGuard). Python references dropped while it is 0 are queued instead of released.
+int& gil_depth();
+
+// Queues a reference for release; any thread, no interpreter lock needed.
+void release_later(PyObject* o);
+// Releases every queued reference; the interpreter lock must be held.
+void release_pending();
+
+// Marks a section known to hold the interpreter lock.
+class GilHeld {
+public:
+    GilHeld() { ++gil_depth(); }
+    GilHeld(const GilHeld&) = delete;
+    GilHeld& operator=(const GilHeld&) = delete;
+    ~GilHeld() { --gil_depth(); }
+};
+
 // Takes the interpreter lock from a runtime thread, unless the interpreter is exiting; check
 // `held()` before touching any Python object. Not noexcept: on CPython 3.11 a thread that takes
 // the lock during finalisation is unwound with a forced unwind, which must pass through here.
+// That unwind aborts the process when it meets a frame that swallows it, and every coroutine
+// frame does (its implicit catch-all hands the exception to the promise), so a GilGuard belongs
+// only in plain handlers posted to the runtime, never inside a coroutine.
 class GilGuard {
 public:
     GilGuard() {
         if (!interpreter_exiting().load(std::memory_order_acquire)) {
             state_ = PyGILState_Ensure();
             held_ = true;
+            ++gil_depth();
+            release_pending();
         }
     }
     GilGuard(const GilGuard&) = delete;
     GilGuard& operator=(const GilGuard&) = delete;
     ~GilGuard() {
-        if (held_) PyGILState_Release(state_);
+        if (held_) {
+            --gil_depth();
+            PyGILState_Release(state_);
+        }
     }
     bool held() const { return held_; }
 
@@ -79,13 +105,51 @@ private:
 // Releases the interpreter lock for a blocking section on a Python thread.
 class GilRelease {
 public:
-    GilRelease() : save_(PyEval_SaveThread()) {}
+    GilRelease() : depth_(std::exchange(gil_depth(), 0)), save_(PyEval_SaveThread()) {}
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
-    ~GilRelease() { PyEval_RestoreThread(save_); }
+    ~GilRelease() {
+        PyEval_RestoreThread(save_);
+        gil_depth() = depth_;
+    }
 
 private:
+    int depth_;
     PyThreadState* save_;
+};
+
+// An owned reference that may be dropped on any thread: dropped where the interpreter lock is
+// known to be held it is released at once, elsewhere it is queued for the next holder of the
+// lock. Creating one, `get()` and `new_ref()` need the lock.
+class AnyThreadRef {
+public:
+    AnyThreadRef() = default;
+    explicit AnyThreadRef(Ref r) : p_(r.release()) {}
+    AnyThreadRef(AnyThreadRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    AnyThreadRef& operator=(AnyThreadRef&& other) noexcept {
+        if (this != &other) {
+            drop();
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    AnyThreadRef(const AnyThreadRef&) = delete;
+    AnyThreadRef& operator=(const AnyThreadRef&) = delete;
+    ~AnyThreadRef() { drop(); }
+
+    PyObject* get() const { return p_; }
+    Ref new_ref() const { return Ref::borrow(p_); }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { drop(); }
+
+private:
+    void drop() noexcept {
+        PyObject* o = std::exchange(p_, nullptr);
+        if (!o) return;
+        if (gil_depth() > 0) Py_DECREF(o);
+        else release_later(o);
+    }
+    PyObject* p_ = nullptr;
 };
 
 // ---- panic exception and entry points -------------------------------------------------------------
@@ -98,7 +162,9 @@ void raise_panic(const char* what);
 template <class F>
 auto entry(F&& body) -> decltype(body()) {
     using R = decltype(body());
+    GilHeld held;
     try {
+        release_pending();
         return body();
     } catch (abi::__forced_unwind&) {
         throw;
