@@ -1,11 +1,254 @@
-// The shared background runtime's exit hook.
+// The shared background runtime: creation on first use, the worker threads, the watchdog and
+// the exit hook that stops everything before the interpreter finalises.
+#include "python/runtime.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cxxabi.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "python/bind.hpp"
+#include "python/duration_text.hpp"
 #include "python/registry.hpp"
 
 namespace quillrace::python {
 
+namespace {
+
+constexpr int kWorkerThreads = 2;
+constexpr int kBlockingThreads = 2;
+constexpr auto kWatchdogPeriod = std::chrono::seconds(10);
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
+
+// io_context with its service shutdown reachable: the exit hook uses it to destroy every pending
+// task (closing the links they hold) while keeping the object, which handles still refer to.
+class Context : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void destroy_pending_work() { shutdown(); }
+};
+
+}  // namespace
+
+class Runtime {
+public:
+    Runtime() : context_(kWorkerThreads), work_(asio::make_work_guard(context_)),
+                blocking_(kBlockingThreads) {}
+
+    void start() {
+        std::lock_guard lock(threads_mutex_);
+        for (int i = 0; i < kWorkerThreads; ++i) {
+            ++alive_;
+            threads_.emplace_back([this] { worker(); });
+            pthread_setname_np(threads_.back().native_handle(), "quillrace-rt");
+        }
+    }
+
+    asio::any_io_executor executor() { return context_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+
+    // Stops the workers and waits for them for at most `limit` with the interpreter lock
+    // released, so a worker waiting for that lock can finish its handler instead of being left
+    // blocked on it when finalisation starts. Called with the interpreter lock held.
+    void shut_down(std::chrono::steady_clock::duration limit) {
+        accepting_.store(false, std::memory_order_release);
+        work_.reset();
+        context_.stop();
+        blocking_.stop();
+        bool all_done = false;
+        {
+            GilRelease unlocked;
+            std::unique_lock lock(threads_mutex_);
+            all_done = exited_.wait_for(lock, limit, [this] { return alive_ == 0; });
+        }
+        std::lock_guard lock(threads_mutex_);
+        if (!all_done) {
+            // Threads still busy are left to end on their own; they check the exit flag before
+            // taking the interpreter lock. This object is never freed, so they stay valid.
+            for (std::thread& t : threads_) t.detach();
+            threads_.clear();
+            return;
+        }
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        // No worker runs any more: destroy the tasks that were still pending, here, with the
+        // interpreter lock held for whatever Python references they release.
+        context_.destroy_pending_work();
+    }
+
+private:
+    void worker() {
+        struct ExitNotice {
+            Runtime* rt;
+            ~ExitNotice() {
+                std::lock_guard lock(rt->threads_mutex_);
+                --rt->alive_;
+                rt->exited_.notify_all();
+            }
+        } notice{this};
+        // A handler that throws is a programming fault: report it and keep serving the others.
+        // The forced unwind that ends a thread attaching during finalisation must pass through.
+        for (;;) {
+            try {
+                context_.run();
+                return;
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "quillrace: internal fault in a runtime task: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "quillrace: internal fault in a runtime task\n");
+            }
+        }
+    }
+
+    Context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::atomic<bool> accepting_{true};
+
+    std::mutex threads_mutex_;
+    std::condition_variable exited_;
+    std::vector<std::thread> threads_;
+    int alive_ = 0;
+};
+
+asio::any_io_executor RuntimeHandle::executor() const { return runtime_->executor(); }
+asio::any_io_executor RuntimeHandle::blocking_executor() const {
+    return runtime_->blocking_executor();
+}
+bool RuntimeHandle::accepting() const { return runtime_->accepting(); }
+
+std::atomic<bool>& shutdown_requested() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+namespace {
+
+// ---- watchdog ------------------------------------------------------------------------------------
+
+bool write_stderr(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Plain timer handlers rather than a coroutine: the interpreter lock is taken here (see
+// GilGuard).
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+    explicit Watchdog(asio::any_io_executor ex)
+        : timer(std::move(ex)), start(std::chrono::steady_clock::now()) {}
+
+    void arm() {
+        timer.expires_after(kWatchdogPeriod);
+        timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->tick();
+        });
+    }
+
+    void tick() {
+        if (shutdown_requested().load(std::memory_order_acquire)) return;
+        auto before = std::chrono::steady_clock::now();
+        std::string line;
+        {
+            GilGuard gil;
+            if (!gil.held()) return;
+            auto now = std::chrono::steady_clock::now();
+            auto alive = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+            line = fmt::format("[gil-watchdog] alive after {}s (attach took {})\n", alive,
+                               duration_text(now - before));
+            // Written while attached: the line proves the attachment it reports.
+            if (!write_stderr(line)) return;
+        }
+        arm();
+    }
+
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point start;
+};
+
+// ---- creation and the slot the exit hook empties ---------------------------------------------------
+
+struct Registry {
+    std::mutex mutex;
+    bool failed = false;
+    std::string failure;
+    std::atomic<RuntimeHandle*> handle{nullptr};
+    Runtime* slot = nullptr;  // emptied by the exit hook
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // never destroyed: detached workers may outlive static teardown
+    return *r;
+}
+
+}  // namespace
+
+const RuntimeHandle& runtime_handle() {
+    Registry& r = registry();
+    if (RuntimeHandle* h = r.handle.load(std::memory_order_acquire)) return *h;
+    std::lock_guard lock(r.mutex);
+    if (RuntimeHandle* h = r.handle.load(std::memory_order_acquire)) return *h;
+    if (r.failed) throw std::runtime_error(r.failure);
+    Runtime* rt = nullptr;
+    try {
+        rt = new Runtime;  // never freed: handles and detached workers refer to it until exit
+        rt->start();
+        auto dog = std::make_shared<Watchdog>(rt->executor());
+        asio::post(rt->executor(), [dog] { dog->arm(); });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        r.failed = true;
+        r.failure = std::string("building the runtime failed: ") + e.what();
+        throw std::runtime_error(r.failure);
+    }
+    r.slot = rt;
+    auto* handle = new RuntimeHandle(*rt);
+    r.handle.store(handle, std::memory_order_release);
+    return *handle;
+}
+
 void shutdown_runtime() {
+    shutdown_requested().store(true, std::memory_order_release);
     interpreter_exiting().store(true, std::memory_order_release);
+    Registry& r = registry();
+    Runtime* rt = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        rt = std::exchange(r.slot, nullptr);
+    }
+    if (rt) rt->shut_down(kShutdownLimit);
+    // References the stopped tasks queued for release can go now; the lock is held here.
+    release_pending();
 }
 
 }  // namespace quillrace::python

@@ -1,0 +1,53 @@
+// The process-wide background runtime: one io_context run by two worker threads for every
+// session's tasks, a small pool for blocking calls (host-name resolution), and a watchdog that
+// proves every ten seconds that a worker can still take the interpreter lock. Created on the
+// first request, torn down by the interpreter-exit hook.
+//
+// Rules for code running on the workers:
+// - Never block a worker; wait asynchronously.
+// - Take the interpreter lock (GilGuard) only in plain handlers posted to the runtime, never
+//   inside a coroutine: see GilGuard for why.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <atomic>
+#include <utility>
+
+namespace quillrace::python {
+
+class Runtime;
+
+class RuntimeHandle {
+public:
+    explicit RuntimeHandle(Runtime& runtime) : runtime_(&runtime) {}
+
+    // Where session tasks run (the two workers).
+    asio::any_io_executor executor() const;
+    // Where blocking calls such as host-name resolution run.
+    asio::any_io_executor blocking_executor() const;
+    // False once the runtime has been shut down; work handed to it then never runs.
+    bool accepting() const;
+
+    // Starts a detached task; after shutdown the task is destroyed unstarted.
+    template <class Awaitable>
+    void spawn(Awaitable&& task) const {
+        if (!accepting()) return;
+        asio::co_spawn(executor(), std::forward<Awaitable>(task), asio::detached);
+    }
+
+private:
+    Runtime* runtime_;
+};
+
+// The handle of the shared runtime, building it on the first call (thread-safe). Throws
+// std::runtime_error when building fails, then and on every later call.
+const RuntimeHandle& runtime_handle();
+
+// Set by the exit hook; a watchdog that wakes up after it ends without printing.
+std::atomic<bool>& shutdown_requested();
+
+}  // namespace quillrace::python
