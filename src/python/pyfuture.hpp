@@ -1,0 +1,136 @@
+// The bridge from engine operations to asyncio futures. A method on the Python thread hands an
+// operation (a coroutine yielding a value or a SessionError) to `spawn_future`, which creates a
+// future on the caller's running loop and runs the operation on the shared runtime. When it ends,
+// the result is converted (or the error mapped to its exception) with the interpreter lock held
+// and the future is completed on its loop's thread through `loop.call_soon_threadsafe`; a future
+// cancelled meanwhile is left alone. If the loop cannot take the outcome (it is closed), the
+// Python error is printed to standard error and the future stays pending.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "grbl/result.hpp"
+#include "grbl/session/error.hpp"
+#include "python/bind.hpp"
+#include "python/runtime.hpp"
+
+namespace quillrace::python {
+
+template <class T>
+using SessionResult = Expected<T, grbl::SessionError>;
+
+// The exception a SessionError becomes at the Python boundary (a new reference; null with a
+// Python error set if even that failed). Interpreter lock held.
+Ref session_error_to_python(const grbl::SessionError& error);
+
+namespace detail {
+
+// Where an outcome goes: the loop and its future. Released only with the interpreter lock.
+struct FutureTarget {
+    AnyThreadRef loop;
+    AnyThreadRef future;
+};
+
+// Python thread, lock held: asyncio's running loop and a new future on it. False with the Python
+// error set when there is no running loop (or asyncio fails).
+bool make_future(FutureTarget& target);
+
+// What the operation produced, ready for the loop: a Python value or an exception instance.
+struct Outcome {
+    AnyThreadRef object;
+    bool is_error = false;
+};
+
+// Interpreter lock held: the pending Python error as an exception instance.
+Outcome fetch_error();
+// Interpreter lock held: the panic exception for an operation that failed with a C++ exception.
+Outcome fault_outcome(std::exception_ptr fault);
+
+// Runtime thread, lock not held: takes the lock and schedules the outcome on the target's loop,
+// printing the Python error when the loop refuses it. Does nothing once the interpreter exits.
+void schedule_outcome(FutureTarget& target, Outcome& outcome);
+
+template <class T, class Convert>
+struct Bridge {
+    explicit Bridge(Convert c) : convert(std::move(c)) {}
+
+    Convert convert;
+    FutureTarget target;
+    std::optional<SessionResult<T>> result;
+    std::exception_ptr fault;
+
+    // Runs as a plain handler on a runtime worker (the interpreter lock must never be taken
+    // inside a coroutine frame).
+    void finish() {
+        Outcome outcome;
+        {
+            GilGuard gil;
+            if (!gil.held()) return;
+            if (fault || !result) {
+                outcome = fault_outcome(fault);
+            } else if (result->has_value()) {
+                Ref value;
+                if constexpr (std::is_void_v<T>) value = convert();
+                else value = convert(result->value());
+                if (value) outcome = Outcome{AnyThreadRef(std::move(value)), false};
+                else outcome = fetch_error();
+            } else {
+                Ref exc = session_error_to_python(result->error());
+                if (exc) outcome = Outcome{AnyThreadRef(std::move(exc)), true};
+                else outcome = fetch_error();
+            }
+        }
+        // The operation's own state (session references, buffers) goes without the lock.
+        result.reset();
+        fault = nullptr;
+        schedule_outcome(target, outcome);
+    }
+};
+
+}  // namespace detail
+
+// Starts `op` on the shared runtime and returns a new asyncio future (a new reference) that
+// resolves to `convert(value)` or to the exception the SessionError maps to. `convert` runs with
+// the interpreter lock held on a runtime thread: `Ref(T&)` (or `Ref()` for a void result),
+// returning a null Ref with a Python error set on failure, which then becomes the outcome.
+// Returns null with a Python error set, and drops `op` unstarted, when the caller has no
+// running event loop. After the runtime has been shut down the future never completes.
+// Whatever `convert` captures may be dropped on a runtime thread: hold Python objects in it as
+// AnyThreadRef.
+template <class T, class Convert>
+PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert) {
+    auto bridge = std::make_shared<detail::Bridge<T, Convert>>(std::move(convert));
+    if (!detail::make_future(bridge->target)) return nullptr;
+    Ref future = bridge->target.future.new_ref();
+
+    const RuntimeHandle& rt = runtime_handle();
+    if (!rt.accepting()) return future.release();
+    asio::any_io_executor ex = rt.executor();
+    asio::co_spawn(
+        ex,
+        [bridge, op = std::move(op)]() mutable -> asio::awaitable<void> {
+            bridge->result.emplace(co_await std::move(op));
+        },
+        [bridge, ex](std::exception_ptr fault) {
+            bridge->fault = fault;
+            // Completion handlers run inside the coroutine's frame: hop out to a plain handler.
+            asio::post(ex, [bridge] { bridge->finish(); });
+        });
+    return future.release();
+}
+
+// A void operation resolves to the empty tuple.
+inline PyObject* spawn_future(asio::awaitable<SessionResult<void>> op) {
+    return spawn_future<void>(std::move(op), [] { return Ref::steal(PyTuple_New(0)); });
+}
+
+}  // namespace quillrace::python
