@@ -1,7 +1,10 @@
 // Device bytes are untrusted: the status parser and the code lookups must take any input without
 // crashing, reading out of bounds or taking long. Random bytes and random splices of report
 // fragments, with a fixed seed so a failure repeats; run under ASan/UBSan by the sanitizer build.
+// Also concurrent use from several threads, for the thread-sanitizer build.
 #include <random>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -76,4 +79,24 @@ TEST(ParserRobustness, RandomInput) {
     std::string huge = "<Idle|MPos:" + std::string(1 << 20, '9') + ",1,1|" +
                        std::string(1 << 20, '|') + "FS:" + std::string(1 << 18, '1') + ">";
     exercise(huge, odd, true);
+}
+
+// Sessions parse on several runtime threads at once; the shared compiled patterns must be safe to
+// use concurrently (this is what the thread-sanitizer build checks).
+TEST(ParserRobustness, ConcurrentUse) {
+    const std::string_view report = "<Run|MPos:1,2,3|FS:1500,0|Bf:15,128|WCO:1,1,1>";
+    const DeviceState expected = parse_state(report, DeviceState{}, false);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (parse_state(report, DeviceState{}, false) != expected) ++mismatches[t];
+                if (alarm_code_to_device_error("1").code != 1) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    EXPECT_EQ(expected.work_pos, (Position{0.0, 1.0, 2.0}));
 }

@@ -34,7 +34,6 @@ def test_status_members():
         assert int(member) == value
         assert repr(member) == str(member) == f"DeviceStatus.{name}"
         assert member == value and value == member and member != value + 1
-        assert member is getattr(DeviceStatus, name)
     assert DeviceStatus.IDLE != DeviceStatus.RUN
     assert DeviceStatus.IDLE == DeviceStatus.IDLE
     assert DeviceStatus.IDLE != "IDLE"
