@@ -1,0 +1,57 @@
+// Task: a coroutine running on its own strand of an executor, with a handle to abort it and to
+// wait for its end. Abort stops the task at its next suspension point (the pending operation
+// ends with `operation_aborted`), unwinding its frame so that guards it holds are released.
+// Every engine task is spawned through here, so each runs on one strand at a time, which the
+// cancellation machinery (and `with_timeout`) require.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "async/completion.hpp"
+#include "async/time.hpp"
+
+namespace quillrace::async {
+
+class Task {
+public:
+    enum class State {
+        Running,
+        Completed,  // the body returned
+        Aborted,    // stopped by `abort()`
+        Failed,     // the body threw something of its own (see `fault()`)
+    };
+
+    // An empty handle: abort does nothing, join returns at once.
+    Task() = default;
+
+    // Starts `body` on a new strand of `ex`. The handle may be dropped: the task keeps running.
+    static Task spawn(asio::any_io_executor ex, asio::awaitable<void> body);
+
+    // Requests the stop. Callable from any thread, any number of times; returns at once.
+    void abort() const;
+    // Suspends until the task has ended, however it ends. Never throws for the task's outcome.
+    asio::awaitable<void> join() const;
+    // The same with a limit: true when the task ended, false when the time ran out first.
+    asio::awaitable<bool> join_for(Duration d) const;
+    // Stop and wait: abort(), then join().
+    asio::awaitable<void> stop() const;
+
+    bool valid() const { return shared_ != nullptr; }
+    bool finished() const;
+    State state() const;
+    // The description of the fault when the state is Failed, else empty.
+    std::string fault() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quillrace::async
