@@ -245,6 +245,32 @@ bool check_sequence(const char* name, PyObject* o) {
     return true;
 }
 
+bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        // Both expose the buffer protocol, which the limited API offers from 3.11 on.
+        Py_buffer view;
+        if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) < 0) return false;
+        const auto* p = static_cast<const std::uint8_t*>(view.buf);
+        out.assign(p, p + view.len);
+        PyBuffer_Release(&view);
+        return true;
+    }
+    if (!check_sequence(name, o)) return false;
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) return false;
+        std::int64_t v = 0;
+        if (!to_int(name, item.get(), v)) return false;
+        if (v < 0 || v > 255) return arg_error(name, "byte must be in range(0, 256)");
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return true;
+}
+
 bool to_opt_text(const char* name, PyObject* o, std::optional<std::string>& out) {
     out.reset();
     if (is_none(o)) return true;

@@ -198,6 +198,8 @@ bool to_i32(const char* name, PyObject* o, std::int32_t& out);
 bool to_bool(const char* name, PyObject* o, bool& out);  // True/False or a NumPy bool scalar
 bool check_mapping(const char* name, PyObject* o);     // dict or subclass
 bool check_sequence(const char* name, PyObject* o);    // any sequence but str
+// bytes or bytearray as is, else a sequence (not str) of integers 0 to 255.
+bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out);
 
 // Optional variants: None (or an absent argument, nullptr) leaves `out` empty.
 bool to_opt_text(const char* name, PyObject* o, std::optional<std::string>& out);
