@@ -1,0 +1,128 @@
+// Line framing and character-counting flow control for one session. GRBL acknowledges every
+// line it takes from its receive buffer with one "ok" or "error:N", so the host may keep several
+// lines in that buffer as long as their bytes never exceed its size. The FlowController keeps
+// that account (the lines still owed an acknowledgement) and turns the raw byte stream from the
+// controller into acknowledgements, errors and lines. It does no I/O: the reader feeds it bytes,
+// the senders register lines and wait on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "async/signal.hpp"
+#include "async/time.hpp"
+
+namespace quillrace::grbl {
+
+// One line written to the device and not yet acknowledged.
+struct PendingCommand {
+    std::optional<std::uint64_t> op_index;  // the job operation it belongs to, if any
+    std::string text;                       // as written, trailing whitespace removed
+    std::size_t size = 0;                   // bytes charged to the receive buffer, newline included
+
+    friend bool operator==(const PendingCommand&, const PendingCommand&) = default;
+};
+
+// One framed item from the device.
+struct ReceivedLine {
+    enum class Kind { Ok, Error, Line };
+
+    Kind kind = Kind::Line;
+    // Ok: "ok". Error: the error text, trimmed. Line: the line, trimmed.
+    std::string text;
+    // Ok only: the oldest pending line, which this acknowledgement released (none if nothing
+    // was pending).
+    std::optional<PendingCommand> acked;
+
+    friend bool operator==(const ReceivedLine&, const ReceivedLine&) = default;
+};
+
+enum class SpaceResult { SpaceAvailable, TimedOut };
+enum class DrainResult { Drained, TimedOut };
+
+class FlowController {
+public:
+    // GRBL's usual receive buffer is 128 bytes; one is kept free, as the controller does.
+    static constexpr std::size_t kDefaultRxBufferSize = 127;
+
+    FlowController() = default;
+    FlowController(const FlowController&) = delete;
+    FlowController& operator=(const FlowController&) = delete;
+
+    // Appends received bytes and frames everything complete, in this order: acknowledgements
+    // anywhere in the buffer (even inside another line), acknowledgements corrupted by NUL
+    // bytes, "error:" reports anywhere, then complete lines. Every acknowledgement releases the
+    // oldest pending line. Called by the reader task only.
+    std::vector<ReceivedLine> process_incoming(std::span<const std::uint8_t> bytes);
+    std::vector<ReceivedLine> process_incoming(std::string_view bytes);
+
+    // The bytes held back as an incomplete line (a copy, for diagnostics and tests).
+    std::string buffered_input() const;
+
+    // Fires the space and drained signals for the acknowledgements handled since the last call.
+    // The reader calls it once after dispatching each batch.
+    void signal_waiters();
+
+    // True when `n` more bytes would not fit into the receive buffer.
+    bool would_overflow(std::size_t n) const;
+    std::size_t in_flight_bytes() const;
+    // The set size, or 127 while none is set.
+    std::size_t rx_buffer_size() const;
+    // Sets the receive-buffer size; 0 is ignored.
+    void set_rx_buffer_size(std::size_t n);
+
+    // Charges a line about to be written: `size` bytes (newline included) for `text`. Call it
+    // before handing the same bytes to the transport, so an answer never precedes its entry.
+    void register_sent(std::string_view text, std::size_t size,
+                       std::optional<std::uint64_t> op_index = std::nullopt);
+    // The pending lines, oldest first.
+    std::vector<PendingCommand> pending_snapshot() const;
+    std::size_t pending_count() const;
+
+    // Wakes tasks waiting for space so they re-check their stop conditions.
+    void signal_space();
+    // Forgets every pending line (in-flight 0) and wakes both kinds of waiter. Keeps the
+    // receive buffer.
+    void reset_accounting();
+    // reset_accounting() and empties the receive buffer. Keeps the receive-buffer size.
+    void clear();
+
+    // Suspends until `n` more bytes fit or `timeout` passes. A line larger than the buffer
+    // never fits: the wait then ends with TimedOut.
+    asio::awaitable<SpaceResult> wait_for_space(std::size_t n, async::Duration timeout);
+    // Suspends until nothing is pending, or until `timeout` passes (none: no limit).
+    asio::awaitable<DrainResult> wait_for_drain(std::optional<async::Duration> timeout);
+
+private:
+    struct Deferred;  // log records collected under the lock, written after it
+
+    bool would_overflow_locked(std::size_t n) const;
+    std::optional<PendingCommand> release_oldest(Deferred& logs);
+    void frame_acks(std::vector<ReceivedLine>& out, Deferred& logs);
+    void frame_corrupted_acks(std::vector<ReceivedLine>& out, Deferred& logs);
+    void frame_errors(std::vector<ReceivedLine>& out, Deferred& logs);
+    void frame_lines(std::vector<ReceivedLine>& out, Deferred& logs);
+
+    mutable std::mutex m_;
+    std::optional<std::size_t> rx_buffer_size_;
+    std::string receive_buffer_;
+    std::deque<PendingCommand> pending_;
+    std::size_t in_flight_ = 0;
+    bool space_freed_ = false;
+    bool drained_ = false;
+
+    // Fired only after `m_` is released.
+    async::Signal space_signal_;
+    async::Signal drained_signal_;
+};
+
+}  // namespace quillrace::grbl
