@@ -89,6 +89,10 @@ asio::awaitable<void> Task::stop() const {
     co_await join();
 }
 
+bool Task::running_here() const {
+    return shared_ && shared_->strand.running_in_this_thread();
+}
+
 bool Task::finished() const {
     return !shared_ || shared_->done.is_complete();
 }

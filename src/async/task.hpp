@@ -44,6 +44,10 @@ public:
     asio::awaitable<void> stop() const;
 
     bool valid() const { return shared_ != nullptr; }
+    // True when called from code running inside this task (the body, anything it awaits, and
+    // races it starts with `with_timeout`): a task-local "am I this task?" test that follows
+    // the task across worker threads. Lets a task avoid waiting for itself.
+    bool running_here() const;
     bool finished() const;
     State state() const;
     // The description of the fault when the state is Failed, else empty.

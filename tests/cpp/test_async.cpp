@@ -252,6 +252,31 @@ TEST(Task, AbortBeforeFirstSuspensionStopsAtIt) {
     });
 }
 
+TEST(Task, RunningHereFollowsTheTask) {
+    run_async([](auto ex) -> asio::awaitable<void> {
+        auto slot = std::make_shared<Task>();
+        Completion stored;  // the handle is in `slot`
+        std::atomic<int> inside{-1}, inside_race{-1};
+        *slot = Task::spawn(ex, [](std::shared_ptr<Task> self, Completion& stored,
+                                   std::atomic<int>& inside,
+                                   std::atomic<int>& inside_race) -> asio::awaitable<void> {
+            co_await stored.wait();
+            co_await sleep(1ms);  // resumes on whichever worker: still this task
+            inside = self->running_here();
+            auto probe = [](std::shared_ptr<Task> self) -> asio::awaitable<int> {
+                co_return self->running_here();
+            };
+            std::optional<int> r = co_await with_timeout(probe(self), 5s);
+            inside_race = r.value_or(-1);
+        }(slot, stored, inside, inside_race));
+        stored.complete();
+        co_await slot->join();
+        EXPECT_EQ(inside, 1);
+        EXPECT_EQ(inside_race, 1);
+        EXPECT_FALSE(slot->running_here());  // we are another task
+    });
+}
+
 TEST(Channel, OrderEndOfStreamAndClosedReceiver) {
     run_async([](auto ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_channel<std::string>();

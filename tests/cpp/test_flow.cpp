@@ -153,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"invalid_utf8_error_dropped", {7}, {"error:\xff\nok\n"}, {ok(cmd("L0", 7))}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FlowController, OverlongPartialLineIsDropped) {
+    FlowController f;
+    f.register_sent("L", 3);
+    EXPECT_TRUE(f.process_incoming(std::string(70000, 'x') + "o").empty());
+    EXPECT_LE(f.buffered_input().size(), 16u);
+    EXPECT_EQ(f.process_incoming("k\r\n"), (std::vector<ReceivedLine>{ok(cmd("L", 3))}));
+}
+
 TEST(FlowController, DiagnosticsAreLogged) {
     LogCapture logs;
     FlowController f;
