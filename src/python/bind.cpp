@@ -12,6 +12,16 @@ std::atomic<bool>& interpreter_exiting() {
     return flag;
 }
 
+std::atomic<bool>& gil_sections_closed() {
+    static std::atomic<bool> closed{false};
+    return closed;
+}
+
+std::atomic<int>& open_gil_sections() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
 int& gil_depth() {
     thread_local int depth = 0;
     return depth;

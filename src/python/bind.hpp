@@ -71,27 +71,42 @@ public:
     ~GilHeld() { --gil_depth(); }
 };
 
+// Closed by the exit hook once it has let every runtime thread out of its interpreter-lock
+// sections: a runtime thread that still obtains the lock after that lets go of it at once.
+std::atomic<bool>& gil_sections_closed();
+// Runtime-thread sections (GilGuard) currently open; changed and read with the lock held.
+std::atomic<int>& open_gil_sections();
+
 // Takes the interpreter lock from a runtime thread, unless the interpreter is exiting; check
 // `held()` before touching any Python object. Not noexcept: on CPython 3.11 a thread that takes
-// the lock during finalisation is unwound with a forced unwind, which must pass through here.
+// the lock during finalisation is ended with a forced unwind, which must pass through here.
 // That unwind aborts the process when it meets a frame that swallows it, and every coroutine
 // frame does (its implicit catch-all hands the exception to the promise), so a GilGuard belongs
-// only in plain handlers posted to the runtime, never inside a coroutine.
+// only in plain handlers posted to the runtime, never inside a coroutine. The exit hook waits
+// until no section is open, so the unwind can only start here, in the constructor, before this
+// thread holds anything; inside a section (whose Python code may let go of the lock and ask for
+// it again) it would run the section's destructors without the lock.
 class GilGuard {
 public:
     GilGuard() {
-        if (!interpreter_exiting().load(std::memory_order_acquire)) {
-            state_ = PyGILState_Ensure();
-            held_ = true;
-            ++gil_depth();
-            release_pending();
+        if (interpreter_exiting().load(std::memory_order_acquire)) return;
+        state_ = PyGILState_Ensure();
+        if (gil_sections_closed().load(std::memory_order_acquire)) {
+            // The exit hook is done; finalisation has not begun, or this thread would not be here.
+            PyGILState_Release(state_);
+            return;
         }
+        held_ = true;
+        open_gil_sections().fetch_add(1, std::memory_order_relaxed);
+        ++gil_depth();
+        release_pending();
     }
     GilGuard(const GilGuard&) = delete;
     GilGuard& operator=(const GilGuard&) = delete;
     ~GilGuard() {
         if (held_) {
             --gil_depth();
+            open_gil_sections().fetch_sub(1, std::memory_order_relaxed);
             PyGILState_Release(state_);
         }
     }

@@ -36,6 +36,7 @@ constexpr int kWorkerThreads = 2;
 constexpr int kBlockingThreads = 2;
 constexpr auto kWatchdogPeriod = std::chrono::seconds(10);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
+constexpr auto kSectionLimit = std::chrono::seconds(5);
 
 // io_context with its service shutdown reachable: the exit hook uses it to destroy every pending
 // task (closing the links they hold) while keeping the object, which handles still refer to.
@@ -247,6 +248,17 @@ void shutdown_runtime() {
         rt = std::exchange(r.slot, nullptr);
     }
     if (rt) rt->shut_down(kShutdownLimit);
+    // A worker left behind may be inside a section whose Python code let go of the lock (a
+    // socket write, a __del__). Finalisation would end it there, unwinding the section without
+    // the lock and aborting the process; let it finish first. Only a Python thread keeping the
+    // lock for seconds makes this wait at all.
+    auto deadline = std::chrono::steady_clock::now() + kSectionLimit;
+    while (open_gil_sections().load(std::memory_order_relaxed) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        GilRelease unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    gil_sections_closed().store(true, std::memory_order_release);
     // References the stopped tasks queued for release can go now; the lock is held here.
     release_pending();
 }
