@@ -8,7 +8,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
 #include <exception>
@@ -96,6 +95,19 @@ struct Bridge {
     }
 };
 
+// The bridge task: runs the operation, then leaves the coroutine for a plain handler that
+// takes the interpreter lock.
+template <class T, class Convert>
+asio::awaitable<void> run_bridge(std::shared_ptr<Bridge<T, Convert>> bridge,
+                                 asio::awaitable<SessionResult<T>> op, asio::any_io_executor ex) {
+    try {
+        bridge->result.emplace(co_await std::move(op));
+    } catch (...) {
+        bridge->fault = std::current_exception();
+    }
+    asio::post(ex, [bridge] { bridge->finish(); });
+}
+
 }  // namespace detail
 
 // Starts `op` on the shared runtime and returns a new asyncio future (a new reference) that
@@ -113,18 +125,7 @@ PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert) {
     Ref future = bridge->target.future.new_ref();
 
     const RuntimeHandle& rt = runtime_handle();
-    if (!rt.accepting()) return future.release();
-    asio::any_io_executor ex = rt.executor();
-    asio::co_spawn(
-        ex,
-        [bridge, op = std::move(op)]() mutable -> asio::awaitable<void> {
-            bridge->result.emplace(co_await std::move(op));
-        },
-        [bridge, ex](std::exception_ptr fault) {
-            bridge->fault = fault;
-            // Completion handlers run inside the coroutine's frame: hop out to a plain handler.
-            asio::post(ex, [bridge] { bridge->finish(); });
-        });
+    rt.spawn(detail::run_bridge(bridge, std::move(op), rt.executor()));
     return future.release();
 }
 

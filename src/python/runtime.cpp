@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "async/task.hpp"
 #include "python/bind.hpp"
 #include "python/duration_text.hpp"
 #include "python/registry.hpp"
@@ -137,6 +138,11 @@ asio::any_io_executor RuntimeHandle::blocking_executor() const {
     return runtime_->blocking_executor();
 }
 bool RuntimeHandle::accepting() const { return runtime_->accepting(); }
+
+void RuntimeHandle::spawn(asio::awaitable<void> task) const {
+    if (!accepting()) return;
+    async::Task::spawn(executor(), std::move(task));
+}
 
 std::atomic<bool>& shutdown_requested() {
     static std::atomic<bool> flag{false};

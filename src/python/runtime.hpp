@@ -11,11 +11,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <atomic>
-#include <utility>
 
 namespace quillrace::python {
 
@@ -32,12 +29,9 @@ public:
     // False once the runtime has been shut down; work handed to it then never runs.
     bool accepting() const;
 
-    // Starts a detached task; after shutdown the task is destroyed unstarted.
-    template <class Awaitable>
-    void spawn(Awaitable&& task) const {
-        if (!accepting()) return;
-        asio::co_spawn(executor(), std::forward<Awaitable>(task), asio::detached);
-    }
+    // Starts a detached task (an async::Task on its own strand); after shutdown the task is
+    // destroyed unstarted.
+    void spawn(asio::awaitable<void> task) const;
 
 private:
     Runtime* runtime_;
