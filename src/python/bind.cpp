@@ -255,6 +255,31 @@ bool check_sequence(const char* name, PyObject* o) {
     return true;
 }
 
+bool to_text_any(const char* name, PyObject* o, std::string& out) {
+    if (!o || !PyUnicode_Check(o)) return not_instance(name, o ? o : Py_None, "str");
+    Ref encoded = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    if (!encoded) return false;
+    char* s = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &s, &n) < 0) return false;
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool to_text_list(const char* name, PyObject* o, std::vector<std::string>& out) {
+    if (!check_sequence(name, o)) return false;
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) return false;
+        if (!to_text_any(name, item.get(), out.emplace_back())) return false;
+    }
+    return true;
+}
+
 bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out) {
     out.clear();
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
@@ -321,6 +346,34 @@ Ref str_list(const std::vector<std::string>& items) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s.release());
     }
     return list;
+}
+
+Ref str_any(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (o) return Ref::steal(o);
+    PyErr_Clear();
+    return str(s);
+}
+
+Ref str_any_list(const std::vector<std::string>& items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Ref s = str_any(items[i]);
+        if (!s) return {};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s.release());
+    }
+    return list;
+}
+
+Ref tuple_of(std::initializer_list<Ref> items) {
+    for (const Ref& item : items)
+        if (!item) return {};
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) return {};
+    Py_ssize_t i = 0;
+    for (const Ref& item : items) PyTuple_SetItem(tuple.get(), i++, Ref(item).release());
+    return tuple;
 }
 
 Ref opt_float(const std::optional<double>& v) {

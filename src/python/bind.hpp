@@ -216,6 +216,12 @@ bool check_sequence(const char* name, PyObject* o);    // any sequence but str
 // bytes or bytearray as is, else a sequence (not str) of integers 0 to 255.
 bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out);
 
+// Any str, lone surrogates included: those are kept in their three-byte form, which str_any
+// turns back into the same str. For functions that must accept every str (the text parsers).
+bool to_text_any(const char* name, PyObject* o, std::string& out);
+// A sequence of str (but not a str itself), each converted as by to_text_any.
+bool to_text_list(const char* name, PyObject* o, std::vector<std::string>& out);
+
 // Optional variants: None (or an absent argument, nullptr) leaves `out` empty.
 bool to_opt_text(const char* name, PyObject* o, std::optional<std::string>& out);
 bool to_opt_float(const char* name, PyObject* o, std::optional<double>& out);
@@ -230,6 +236,12 @@ bool not_instance(const char* name, PyObject* o, const char* expected);
 
 Ref str(std::string_view s);           // decoded as UTF-8, invalid bytes replaced
 Ref str_list(const std::vector<std::string>& items);
+// Text from to_text_any (or any UTF-8): lone surrogates come back as they went in; anything
+// that still does not decode is replaced.
+Ref str_any(std::string_view s);
+Ref str_any_list(const std::vector<std::string>& items);
+// A tuple of the given items; empty (with the error kept) when any item is empty.
+Ref tuple_of(std::initializer_list<Ref> items);
 Ref opt_float(const std::optional<double>& v);
 Ref opt_int(const std::optional<std::int64_t>& v);
 Ref none();
