@@ -1,7 +1,4 @@
-// UTF-8 decoding and measuring, whitespace trimming and strict number conversion.
-#include <cmath>
-#include <limits>
-#include <optional>
+// UTF-8 decoding and measuring, and whitespace trimming.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,38 +52,4 @@ TEST(Trim, UnicodeWhitespaceOnly) {
     // byte, a truncated sequence, zero-width space.
     for (std::string s : {"\x1c", "\x1f", "\x85", "\xa0", "\xe2\x80", "\xe2\x80\x8b", "\xc2"})
         EXPECT_EQ(trim(s + "x" + s), s + "x" + s) << s;
-}
-
-TEST(Numbers, Float) {
-    struct Case {
-        std::string in;
-        std::optional<double> want;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
-        {"1", 1.0},       {"-1.5", -1.5},   {".5", 0.5},       {"5.", 5.0},       {"-.5", -0.5},
-        {"007", 7.0},     {"0", 0.0},       {"1" + std::string(400, '0'), inf},
-        {"-1" + std::string(400, '0'), -inf},
-        {"0." + std::string(400, '0') + "1", 0.0},
-        {"", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt}, {"-.", std::nullopt},
-        {"1.2.3", std::nullopt}, {"1-2", std::nullopt}, {"--1", std::nullopt}, {"+1", std::nullopt},
-        {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e5", std::nullopt}, {" 1", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(to_f64(c.in), c.want) << c.in;
-    EXPECT_TRUE(std::signbit(*to_f64("-0." + std::string(400, '0') + "1")));
-}
-
-TEST(Numbers, Integer) {
-    struct Case {
-        std::string in;
-        std::optional<std::int64_t> want;
-    };
-    const Case cases[] = {
-        {"54", 54}, {"+54", 54}, {"-54", -54}, {"0054", 54},
-        {"9223372036854775807", 9223372036854775807}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-        {"-", std::nullopt}, {"+-1", std::nullopt}, {"-+1", std::nullopt}, {"1 ", std::nullopt},
-        {"1.0", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(to_i64(c.in), c.want) << c.in;
 }

@@ -29,6 +29,7 @@ TEST(WcsLine, Cases) {
         {"[G92:1,2,3]", std::nullopt},
         {"[TLO:0.000]", std::nullopt},
         {"[G54:1]", std::nullopt},
+        {"[G54:0,0," + std::string(400, '9') + "]", std::nullopt},  // too large for a double
         {"ok", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_wcs_line(c.line), c.want) << c.line;

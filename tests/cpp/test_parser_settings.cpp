@@ -24,10 +24,13 @@ TEST(GrblSettings, NumericValuesOnly) {
     auto s = parse_grbl_settings(
         Lines{"$13=1", "$13=0", "$1=1-2", "$2=.", "$3=-", "$4=-.5", "$5=5.", "$6=007", "$7=1.2.3"});
     EXPECT_EQ(s, (std::map<std::string, double>{{"13", 0.0}, {"4", -0.5}, {"5", 5.0}, {"6", 7.0}}));
-    // Huge values saturate like any float reader instead of being dropped.
-    auto big = parse_grbl_settings(Lines{"$1=" + std::string(400, '9'), "$2=-" + std::string(400, '9')});
-    EXPECT_EQ(big["1"], HUGE_VAL);
-    EXPECT_EQ(big["2"], -HUGE_VAL);
+    // A value too large for a double is unusable; one too small reads as zero.
+    auto extreme = parse_grbl_settings(Lines{"$1=" + std::string(400, '9'),
+                                             "$2=-0." + std::string(400, '0') + "1"});
+    EXPECT_EQ(extreme.count("1"), 0u);
+    ASSERT_EQ(extreme.count("2"), 1u);
+    EXPECT_EQ(extreme["2"], 0.0);
+    EXPECT_TRUE(std::signbit(extreme["2"]));
 }
 
 TEST(Units, FromReportInchesSetting) {

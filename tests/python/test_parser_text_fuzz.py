@@ -1,5 +1,6 @@
 """Arbitrary text and bytes through every text parser: nothing raises, crashes or hangs, and the
 results agree with small reference models built on Python's own regex, float and UTF-8 decoder."""
+import math
 import re
 
 from hypothesis import HealthCheck, given, settings
@@ -101,10 +102,12 @@ ACTIVE = re.compile(r".*(G5[4-9]).*")
 
 
 def floats(*texts):
+    """The texts as floats; None when one is not a number or is too large for a double."""
     try:
-        return tuple(float(t) for t in texts)
+        values = tuple(float(t) for t in texts)
     except ValueError:
         return None
+    return None if any(math.isinf(v) for v in values) else values
 
 
 def wcs_reference(line):

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "grbl/parser/chars.hpp"
+#include "grbl/parser/numbers.hpp"
 
 namespace quillrace::grbl::parser {
 namespace {
@@ -104,7 +105,7 @@ bool version_supports_single_axis_homing(double version_num, std::string_view ve
 std::optional<std::int64_t> parse_opt_info(std::string_view line) {
     re2::StringPiece groups[4];
     if (!match_option(line, groups)) return std::nullopt;
-    return to_i64(view(groups[3]));
+    return parse_signed<std::int64_t>(view(groups[3]));
 }
 
 std::optional<std::string> parse_opt_flags(std::string_view line) {

@@ -1,9 +1,7 @@
 // Character-level helpers shared by the response parsers (see chars.hpp).
 #include "grbl/parser/chars.hpp"
 
-#include <charconv>
 #include <cstdlib>
-#include <limits>
 
 #include <re2/re2.h>
 
@@ -117,46 +115,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
         ++chars;
     }
     return text;
-}
-
-std::optional<double> to_f64(std::string_view s) {
-    std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-    bool digit = false, dot = false, integral = false;
-    for (std::size_t k = i; k < s.size(); ++k) {
-        char c = s[k];
-        if (c >= '0' && c <= '9') {
-            digit = true;
-            if (!dot && c != '0') integral = true;
-        } else if (c == '.' && !dot) {
-            dot = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!digit) return std::nullopt;
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        // Only a magnitude of at least one can overflow; anything smaller underflowed.
-        double mag = integral ? std::numeric_limits<double>::infinity() : 0.0;
-        return i == 1 ? -mag : mag;
-    }
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<std::int64_t> to_i64(std::string_view s) {
-    // from_chars takes a minus sign but not a plus sign; exactly one sign is allowed.
-    std::size_t first = 0;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    else if (!s.empty() && s[0] == '-') first = 1;
-    if (first >= s.size()) return std::nullopt;
-    for (std::size_t k = first; k < s.size(); ++k)
-        if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 }  // namespace quillrace::grbl::parser

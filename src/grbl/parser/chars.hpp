@@ -1,10 +1,8 @@
 // Character-level helpers shared by the response parsers: pattern compilation, UTF-8 decoding
-// and measuring, Unicode whitespace trimming and strict number conversion. Everything here works
+// and measuring, and Unicode whitespace trimming. Everything here works
 // on raw bytes, never throws and never reads outside the given view.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +29,5 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The first `n` characters of UTF-8 text (counting every byte that does not continue a sequence).
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
-
-// Whole-text conversions. A decimal that overflows becomes an infinity and one that underflows
-// becomes zero, like every common float reader; anything but an optional '-', digits and one
-// '.' with at least one digit is refused.
-std::optional<double> to_f64(std::string_view s);
-// Optional sign ('+' or '-') and ASCII digits only; out of range is refused.
-std::optional<std::int64_t> to_i64(std::string_view s);
 
 }  // namespace quillrace::grbl::parser

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "grbl/parser/chars.hpp"
+#include "grbl/parser/numbers.hpp"
 
 namespace quillrace::grbl::parser {
 namespace {
@@ -33,7 +34,7 @@ bool search(const re2::RE2& re, std::string_view text, re2::StringPiece (&groups
 }
 
 std::optional<double> number(const re2::StringPiece& p) {
-    return to_f64(std::string_view(p.data(), p.size()));
+    return parse_fixed_double(std::string_view(p.data(), p.size()));
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ std::optional<std::string> parse_grbl_parser_state(std::span<const std::string> 
 
 std::optional<int> gcode_to_p_number(std::string_view wcs_slot) {
     if (wcs_slot.size() < 2 || wcs_slot[0] != 'G') return std::nullopt;
-    auto n = to_i64(wcs_slot.substr(1));
+    auto n = parse_signed<std::int64_t>(wcs_slot.substr(1));
     if (!n || *n < 54 || *n > 59) return std::nullopt;
     return static_cast<int>(*n - 53);
 }

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "grbl/parser/chars.hpp"
+#include "grbl/parser/numbers.hpp"
 
 namespace quillrace::grbl::parser {
 namespace {
@@ -45,7 +46,7 @@ std::vector<SettingPair> parse_setting_pairs(std::span<const std::string> lines)
 std::map<std::string, double> parse_grbl_settings(std::span<const std::string> lines) {
     std::map<std::string, double> settings;
     for (SettingPair& pair : parse_setting_pairs(lines))
-        if (auto value = to_f64(pair.raw_value)) settings[std::move(pair.key)] = *value;
+        if (auto value = parse_fixed_double(pair.raw_value)) settings[std::move(pair.key)] = *value;
     return settings;
 }
 
