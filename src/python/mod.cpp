@@ -82,8 +82,14 @@ int build_parser(PyObject* grbl) {
     if (!parser) return -1;
     if (set_all(parser.get(), kParserNames) < 0) return -1;
     for (const char* name : kParserNames) {
+        // Every listed name must come from some table: a missing one is a build fault, and an
+        // import that quietly lacked a function would only fail later, at the caller.
         const PyMethodDef* def = find_parser_function(name);
-        if (!def) continue;
+        if (!def) {
+            PyErr_Format(PyExc_SystemError, "quillrace.grbl.parser: no function '%s' is defined",
+                         name);
+            return -1;
+        }
         Ref f = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(def), nullptr, nullptr));
         if (!f || attach(parser.get(), name, f.get()) < 0) return -1;
     }
