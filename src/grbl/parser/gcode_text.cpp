@@ -5,10 +5,21 @@
 
 namespace quillrace::grbl::parser {
 
+namespace {
+
+// A plain loop: string_view::find_first_of costs several times more on job-sized lines.
+bool has_comment_char(std::string_view line) {
+    for (char c : line)
+        if (c == '(' || c == ';') return true;
+    return false;
+}
+
+}  // namespace
+
 void strip_gcode_comments(std::string_view line, std::string& out) {
     out.clear();
     // Fast path: nothing to remove but surrounding whitespace.
-    if (line.find_first_of("(;") == std::string_view::npos) {
+    if (!has_comment_char(line)) {
         out.assign(trim(line));
         return;
     }
