@@ -1,9 +1,10 @@
 // Random and adversarial input through every text parser: nothing may crash, throw, read out of
 // bounds (run under the sanitizers) or take long, and a few invariants must hold whatever the
-// input.
+// input. Also concurrent use of the shared patterns, for the thread-sanitizer build.
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,4 +79,28 @@ TEST(ParserFuzz, RandomInputIsHandled) {
         }
         EXPECT_EQ(utf8_lossy(utf8_lossy(s)), utf8_lossy(s));
     }
+}
+
+// Several runtime threads parse at once: the shared compiled patterns must give every thread the
+// right answer.
+TEST(ParserFuzz, ConcurrentUse) {
+    const std::vector<std::string> dump{"$0=10", "$13=1", "[GC:G0 G55 G17]", "[VER:1.1h.x:]"};
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                bool ok = parse_opt_info("[OPT:V,15,128]") == 128 &&
+                          is_report_in_inches(dump) &&
+                          parse_grbl_parser_state(dump) == "G55" &&
+                          parse_wcs_line("[G54:1,2,3]") == WcsOffset{"G54", {1, 2, 3}} &&
+                          parse_probe_line("[PRB:1,2,3:1]") == ProbeResult{{1, 2, 3}, true} &&
+                          is_grbl_output("Grbl 1.1h") &&
+                          extract_device_name(dump) == "x";
+                if (!ok) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
