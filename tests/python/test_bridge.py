@@ -276,8 +276,7 @@ def test_a_burst_is_delivered_in_order_by_one_drain():
     async def main():
         sink = probe.Sink(lambda name, payload: got.append(payload.machine_pos[0]))
         sink.capture_loop()
-        sink.raise_events(10)
-        time.sleep(0.3)  # the loop is busy while all ten are raised
+        sink.raise_events(10, here=True)  # all ten before the loop gets to run
         await wait_for(lambda: len(got) == 10)
         await asyncio.sleep(0.05)
 
@@ -336,8 +335,8 @@ def test_events_wait_for_the_loop_but_progress_without_it_is_dropped():
     async def main():
         sink = probe.Sink(lambda name, payload: got.append(payload.machine_pos[0]))
         sink.set_progress_callback(lambda i: got.append(("progress", i)))
-        sink.raise_events(3)
-        sink.raise_progress(0, 2)
+        sink.raise_events(3, here=True)
+        sink.raise_progress(0, 2, here=True)
         await asyncio.sleep(0.2)
         assert got == []
         sink.capture_loop()
@@ -357,9 +356,8 @@ def test_progress_and_state_share_a_batch():
         sink = probe.Sink(lambda name, payload: states.append((name, payload.machine_pos[0])))
         sink.capture_loop()
         sink.set_progress_callback(progress.append)
-        sink.raise_progress(3, 5)
-        sink.raise_events(1)
-        time.sleep(0.3)
+        sink.raise_progress(3, 5, here=True)
+        sink.raise_events(1, here=True)
         await wait_for(lambda: len(progress) == 3 and states)
         # A removed progress callback drops later progress items.
         sink.set_progress_callback(None)
@@ -400,9 +398,8 @@ def test_callback_failures_are_logged_and_the_batch_goes_on(tmp_path):
             sink = p.Sink(on_event)
             sink.capture_loop()
             sink.set_progress_callback(on_progress)
-            sink.raise_progress(7, 7)
-            sink.raise_events(1, True)
-            time.sleep(0.3)
+            sink.raise_progress(7, 7, here=True)
+            sink.raise_events(1, True, here=True)
             while len(got) < 8:
                 await asyncio.sleep(0.01)
 

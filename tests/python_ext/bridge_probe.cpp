@@ -2,6 +2,9 @@
 // future bridge and event sink with synthetic engine operations and events, so their Python-side
 // behaviour can be tested on its own. It links its own copy of the bridge, with its own runtime
 // and its own exit hook.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -116,28 +119,47 @@ PyObject* sink_capture_loop(PyObject* self, PyObject*) {
     });
 }
 
-// raise_events(states, others=False): spawned on the runtime; returns at once.
+// Drives a raising coroutine to its end on the calling thread (an emitter never waits for
+// Python, so this is safe with the interpreter lock held).
+void run_here(asio::awaitable<void> body) {
+    asio::io_context local;
+    asio::co_spawn(local, std::move(body), asio::detached);
+    local.run();
+}
+
+// raise_events(states, others=False, here=False): spawned on the runtime, or with `here` raised
+// on the calling thread before returning.
 PyObject* sink_raise_events(PyObject* self, PyObject* args, PyObject* kwargs) {
     return entry([&]() -> PyObject* {
-        PyObject* a[2];
-        if (!parse_args(args, kwargs, "raise_events", {"states", "others"}, 1, a)) return nullptr;
+        PyObject* a[3];
+        if (!parse_args(args, kwargs, "raise_events", {"states", "others", "here"}, 1, a))
+            return nullptr;
         std::int64_t states = 0;
         bool others = false;
+        bool here = false;
         if (!to_int("states", a[0], states)) return nullptr;
         if (a[1] && !to_bool("others", a[1], others)) return nullptr;
-        runtime_handle().spawn(raise_events(unbox<SinkPtr>(self), int(states), others));
+        if (a[2] && !to_bool("here", a[2], here)) return nullptr;
+        auto body = raise_events(unbox<SinkPtr>(self), int(states), others);
+        if (here) run_here(std::move(body));
+        else runtime_handle().spawn(std::move(body));
         Py_RETURN_NONE;
     });
 }
 
-// raise_progress(first, last): spawned on the runtime; returns at once.
+// raise_progress(first, last, here=False): as raise_events.
 PyObject* sink_raise_progress(PyObject* self, PyObject* args, PyObject* kwargs) {
     return entry([&]() -> PyObject* {
-        PyObject* a[2];
-        if (!parse_args(args, kwargs, "raise_progress", {"first", "last"}, 2, a)) return nullptr;
+        PyObject* a[3];
+        if (!parse_args(args, kwargs, "raise_progress", {"first", "last", "here"}, 2, a))
+            return nullptr;
         std::int64_t first = 0, last = 0;
+        bool here = false;
         if (!to_int("first", a[0], first) || !to_int("last", a[1], last)) return nullptr;
-        runtime_handle().spawn(raise_progress(unbox<SinkPtr>(self), first, last));
+        if (a[2] && !to_bool("here", a[2], here)) return nullptr;
+        auto body = raise_progress(unbox<SinkPtr>(self), first, last);
+        if (here) run_here(std::move(body));
+        else runtime_handle().spawn(std::move(body));
         Py_RETURN_NONE;
     });
 }
