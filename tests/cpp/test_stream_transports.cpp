@@ -293,20 +293,28 @@ TYPED_TEST(StreamTransportTest, DeviceHangUpEndsTheStreamAndTheNextWritesFail) {
 TEST(SerialTransport, OpensRawEightNOneWithoutFlowControl) {
     PtyLink link;
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto t = make_serial_transport(ex, link.path, 57600);
-        auto [sink, stream] = make_receive_channel();
-        EXPECT_TRUE(co_await t->connect(std::move(sink)));
-        int fd = ::open(link.path.c_str(), O_RDWR | O_NOCTTY);
-        termios tio{};
-        EXPECT_EQ(::tcgetattr(fd, &tio), 0);
-        ::close(fd);
-        EXPECT_EQ(cfgetospeed(&tio), B57600);
-        EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
-        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR), 0u);
-        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
-        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-        co_await t->disconnect();
+        // A classic rate, and one only the arbitrary-rate interface offers.
+        for (std::uint32_t baud : {57600u, 250000u}) {
+            auto t = make_serial_transport(ex, link.path, baud);
+            auto [sink, stream] = make_receive_channel();
+            auto r = co_await t->connect(std::move(sink));
+            EXPECT_TRUE(r) << baud << ": " << (r ? "" : r.error().display());
+            int fd = ::open(link.path.c_str(), O_RDWR | O_NOCTTY);
+            termios tio{};
+            EXPECT_EQ(::tcgetattr(fd, &tio), 0);
+            ::close(fd);
+            if (baud == 57600) {
+                EXPECT_EQ(cfgetospeed(&tio), B57600);
+            } else {
+                EXPECT_EQ(tio.c_cflag & CBAUD, tcflag_t(0010000));  // BOTHER: a rate by number
+            }
+            EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+            EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+            EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR), 0u);
+            EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+            EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+            co_await t->disconnect();
+        }
     });
 }
 
@@ -320,7 +328,7 @@ TEST(SerialTransport, OpeningFailuresCarryTheSystemText) {
     const std::vector<Case> cases = {
         {"/dev/does-not-exist-quillrace", 115200, os_text(ENOENT)},
         {"/dev/null", 115200, os_text(ENOTTY)},  // not a serial device
-        {link.path, 123, os_text(EINVAL)},       // a rate the driver does not offer
+        {link.path, 0, os_text(EINVAL)},         // rate 0 means "hang up", not a speed
     };
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "async/time.hpp"
+#include "grbl/transport/serial_speed.hpp"
 
 namespace quillrace::grbl::transport {
 
@@ -26,16 +27,21 @@ using Port = asio::posix::stream_descriptor;
 constexpr auto kDrainStall = std::chrono::seconds(1);
 
 // Opens `path` raw, 8N1, no flow control, at `baud`. Asio's serial port does the raw set-up and
-// maps the baud rate; the link then continues on a duplicate of its descriptor as a stream
+// maps the classic rates (others go through the arbitrary-rate interface); the link then continues on a duplicate of its descriptor as a stream
 // descriptor switched to non-blocking mode up front, so the reader and the writers never race
 // on the descriptor's first-use set-up.
 Expected<std::shared_ptr<Port>, std::string> open_port(const asio::any_io_executor& ex,
                                                        const std::string& path, std::uint32_t baud) {
     using Base = asio::serial_port_base;
+    // Rate 0 is not a speed but the request to hang up (drop DTR): refuse it.
+    if (baud == 0) return Unexpected{std::make_error_code(std::errc::invalid_argument).message()};
     asio::serial_port port(ex);
     std::error_code ec;
     port.open(path, ec);
-    if (!ec) port.set_option(Base::baud_rate(baud), ec);
+    if (!ec) {
+        port.set_option(Base::baud_rate(baud), ec);
+        if (ec == asio::error::invalid_argument) ec = set_custom_speed(port.native_handle(), baud);
+    }
     if (!ec) port.set_option(Base::character_size(8), ec);
     if (!ec) port.set_option(Base::parity(Base::parity::none), ec);
     if (!ec) port.set_option(Base::stop_bits(Base::stop_bits::one), ec);
