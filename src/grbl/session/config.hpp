@@ -1,0 +1,66 @@
+// How a session is configured: which link to build (TransportSpec) and the tuning values of its
+// tasks (SessionConfig). Both are built once, when the session is created, and never change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quillrace::grbl {
+
+namespace transport {
+class Transport;
+}
+
+struct SerialSpec {
+    std::string port;
+    std::uint32_t baudrate = 115200;
+};
+
+struct TelnetSpec {
+    std::string host;
+    std::uint16_t tcp_port = 23;
+};
+
+// A ready-made transport supplied by the caller (the in-memory mock), shared with it.
+struct MockSpec {
+    std::shared_ptr<transport::Transport> transport;
+};
+
+using TransportSpec = std::variant<SerialSpec, TelnetSpec, MockSpec>;
+
+// The tuning values. Durations are seconds; wherever one becomes a wait it goes through
+// async::to_duration: negative and NaN values are no wait, and values too large for a deadline
+// (infinity included) are capped at about 30 years, which for a machine session is "never" and
+// keeps `now + wait` from overflowing. No range checks are made here.
+struct SessionConfig {
+    bool poll_status_while_running = false;
+    bool deadlock_detection = false;
+    std::int64_t rx_buffer_size_override = 0;  // > 0: use instead of any detected size
+    std::optional<std::size_t> cached_rx_buffer_size;
+    double stall_timeout_min = 5.0;
+    double stall_timeout_max = 120.0;
+    double stall_timeout_safety_factor = 3.0;
+    double stall_timeout_default = 30.0;
+    double safety_shutdown_delay = 0.2;
+    std::uint32_t unanswered_poll_limit = 3;
+    std::uint32_t poll_response_attempts = 10;
+    double poll_response_interval = 0.1;
+    double handshake_timeout = 6.0;
+    double handshake_poll_interval = 0.5;
+    double status_poll_interval = 0.5;
+    double reconnect_delay = 5.0;
+    double command_timeout = 10.0;
+
+    // The override when it is set (> 0), else none.
+    std::optional<std::size_t> override_size() const;
+
+    // Clamps a stall time-out (seconds) into [stall_timeout_min, stall_timeout_max]. A NaN value
+    // stays NaN (it becomes no wait). The bounds are applied lower first, then upper, so when
+    // min > max the upper bound wins; a NaN bound does not constrain its side.
+    double clamp_stall_timeout(double seconds) const;
+};
+
+}  // namespace quillrace::grbl

@@ -1,0 +1,250 @@
+// SessionShared: the state one machine session shares between its tasks (connection loop,
+// reader, command queue, job) and the Python thread, and the operations on it: connecting,
+// dispatching what the device says, and sending commands. The reader is the only task that
+// interprets device output; every other task waits on what it records here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "async/completion.hpp"
+#include "async/mutex.hpp"
+#include "async/signal.hpp"
+#include "async/task.hpp"
+#include "grbl/device.hpp"
+#include "grbl/dialect.hpp"
+#include "grbl/flow.hpp"
+#include "grbl/result.hpp"
+#include "grbl/session/config.hpp"
+#include "grbl/session/error.hpp"
+#include "grbl/session/events.hpp"
+#include "grbl/transport/transport.hpp"
+
+namespace quillrace::grbl {
+
+inline constexpr const char* kSessionTarget = "quillrace::grbl::session";
+
+// The answer to one command, collected by the reader while the command is current.
+struct CommandResponse {
+    explicit CommandResponse(std::string text) : command(std::move(text)) {}
+
+    const std::string command;  // as given by the caller, for logs
+    async::Completion done;     // completed on its ok / error line, or when abandoned
+
+    void append(std::string line) {
+        std::lock_guard lock(m_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+using CommandPtr = std::shared_ptr<CommandResponse>;
+
+// Set by the job task when its streaming routine returns, whatever the outcome.
+struct JobDone {
+    void set() {
+        finished_.store(true);
+        signal_.fire();
+    }
+    bool finished() const { return finished_.load(); }
+    asio::awaitable<void> wait();
+
+private:
+    std::atomic<bool> finished_{false};
+    async::Signal signal_;
+};
+
+// The registered job task and its completion flag.
+struct JobTaskEntry {
+    async::Task task;
+    std::shared_ptr<JobDone> done;
+};
+
+using Lines = std::vector<std::string>;
+
+class SessionShared : public std::enable_shared_from_this<SessionShared> {
+public:
+    SessionShared(asio::any_io_executor executor, SessionConfig config, Dialect dialect,
+                  std::shared_ptr<SessionEvents> events,
+                  std::shared_ptr<transport::Transport> transport);
+    ~SessionShared();
+
+    SessionShared(const SessionShared&) = delete;
+    SessionShared& operator=(const SessionShared&) = delete;
+
+    // ---- immutable after construction ----------------------------------------------------
+    const asio::any_io_executor executor;
+    const SessionConfig config;
+    const std::shared_ptr<SessionEvents> events;
+    const std::shared_ptr<transport::Transport> transport;
+    FlowController flow;
+
+    // ---- flags and counters (atomics, read at checkpoints) -------------------------------
+    std::atomic<std::uint64_t> response_counter{0};
+    std::atomic<bool> job_active{false};
+    std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> hold_requested{false};
+    std::atomic<bool> report_in_inches{false};
+    std::atomic<std::uint32_t> unanswered_polls{0};
+    std::atomic<bool> running{false};
+
+    // Set by every complete status report and every welcome banner; re-armed per attempt.
+    async::Completion device_responded;
+
+    // Serialises writers of command and job lines. Held across the write and, for interactive
+    // commands, until the answer is complete.
+    async::AsyncMutex transport_lock;
+
+    // ---- guarded state -------------------------------------------------------------------
+    DeviceState state() const;
+    // Runs `f(DeviceState&)` under the device-state lock; returns what it returns.
+    template <class F>
+    auto with_state(F&& f) {
+        std::lock_guard lock(state_m_);
+        return f(device_state_);
+    }
+
+    DeviceStatus last_polled_status() const;
+    void set_last_polled_status(DeviceStatus s);
+
+    ConnectionStatus connection_status() const;
+    // Stores the status, then raises connection_status_changed.
+    void set_connection_status(ConnectionStatus status,
+                               std::optional<std::string> message = std::nullopt);
+
+    Dialect dialect() const;
+    void update_dialect(Dialect dialect);
+
+    std::optional<SessionError> job_error() const;
+    std::optional<SessionError> take_job_error();
+    void set_job_error(SessionError e);          // replaces any earlier value
+    bool set_job_error_if_empty(SessionError e);  // true when stored
+    void clear_job_error();
+
+    void set_last_fired_op_index(std::int64_t v);
+    std::int64_t last_fired_op_index() const;
+
+    // ---- job task -----------------------------------------------------------------------
+    // Registers the job task (replacing whatever was registered).
+    void register_job_task(JobTaskEntry entry);
+    // Empties the slot if it still holds `done`'s job.
+    void unregister_job_task(const std::shared_ptr<JobDone>& done);
+    // True when a job task is registered and has not finished.
+    bool job_task_pending() const;
+    // True while the calling code runs inside the registered job task.
+    bool in_job_task() const;
+    // Waits (without time-out) until the registered job task has finished, taking it out of
+    // the slot; returns at once inside the job task itself or when none is registered.
+    asio::awaitable<void> wait_for_job_task();
+
+    // The command the reader attaches lines to: the interactive one first, else the queued one.
+    // Each slot is filled and emptied by the task that sends its command.
+    void set_interactive_command(CommandPtr cmd);
+    void set_queued_command(CommandPtr cmd);
+
+    // ---- incoming bytes (the reader) -----------------------------------------------------
+    // Frames a chunk and handles every item: lines first, then acknowledgements.
+    void dispatch_incoming(std::string_view bytes);
+
+    // ---- lifecycle ------------------------------------------------------------------------
+    // Restarts the background tasks (connection loop, command queue loop).
+    asio::awaitable<void> connect();
+    // Stops every task, waits for a running job to notice, closes the link.
+    asio::awaitable<void> disconnect();
+
+    // ---- commands --------------------------------------------------------------------------
+    asio::awaitable<Expected<Lines, SessionError>> execute_command(std::string command);
+    asio::awaitable<Expected<Lines, SessionError>> execute_interactive_command(std::string command);
+    // Completes every queued command not yet taken by the queue loop.
+    void clear_command_queue();
+    // Charges one line (with its line end) to the flow controller and writes it.
+    asio::awaitable<Expected<void, SessionError>> write_command_line(std::string line);
+    // Writes realtime bytes at once: no lock, no accounting.
+    asio::awaitable<Expected<void, SessionError>> send_realtime(std::string bytes,
+                                                                bool line_feed);
+
+    // A transport error as the session reports it: "not connected", or the failure message.
+    static SessionError connection_error(const transport::TransportError& e);
+
+private:
+    CommandPtr current_command() const;
+    void handle_ok(const ReceivedLine& item);
+    void handle_error(const ReceivedLine& item);
+    void handle_line(const std::string& text);
+    void handle_status_report(const std::string& text);
+    void record_device_error(DeviceError error);
+    void halt_job(const std::string& log_format_prefix, std::string message);
+
+    asio::awaitable<Expected<void, SessionError>> drain_before_interactive();
+    asio::awaitable<void> stop_tasks();
+    asio::awaitable<void> connection_loop();
+    asio::awaitable<void> connection_attempt();
+    asio::awaitable<void> connected_phase();
+    asio::awaitable<void> reader_task(transport::ReceiveStream chunks);
+    asio::awaitable<void> command_queue_loop(async::Receiver<CommandPtr> commands);
+    void abort_reader();
+
+    // Sizes the device reported (option report or idle buffer field), for the connection loop.
+    std::atomic<std::uint64_t> rx_size_reports_{0};
+
+    mutable std::mutex state_m_;
+    DeviceState device_state_;
+    mutable std::mutex polled_m_;
+    DeviceStatus last_polled_status_ = DeviceStatus::Unknown;
+    mutable std::mutex conn_m_;
+    ConnectionStatus connection_status_ = ConnectionStatus::Unknown;
+    mutable std::shared_mutex dialect_m_;
+    Dialect dialect_;
+    mutable std::mutex job_error_m_;
+    std::optional<SessionError> job_error_;
+    mutable std::mutex fired_m_;
+    std::int64_t last_fired_op_index_ = -1;
+
+    mutable std::mutex interactive_m_;
+    CommandPtr interactive_slot_;
+    mutable std::mutex queued_m_;
+    CommandPtr queued_slot_;
+
+    mutable std::mutex job_task_m_;
+    std::optional<JobTaskEntry> job_task_slot_;
+    // Every job task registered and not yet finished, whether or not it is still in the slot
+    // (a waiter takes it out): what `in_job_task` checks.
+    std::vector<async::Task> job_tasks_;
+
+    // Background tasks, each slot behind its own lock.
+    std::mutex loop_task_m_;
+    async::Task loop_task_;
+    std::mutex queue_task_m_;
+    async::Task queue_task_;
+    std::mutex reader_task_m_;
+    async::Task reader_task_;
+
+    // The sending end of the command channel, replaced by every connect. Starts closed, so
+    // queued commands fail until the first connect.
+    std::mutex channel_m_;
+    async::Sender<CommandPtr> channel_;
+    std::mutex outstanding_m_;
+    std::deque<CommandPtr> outstanding_;
+};
+
+}  // namespace quillrace::grbl
