@@ -3,6 +3,7 @@
 // Submodules are plain module objects with bare names, reached as attributes only.
 #include "python/bind.hpp"
 #include "python/grbl/mock.hpp"
+#include "python/grbl/session.hpp"
 #include "python/grbl/types.hpp"
 #include "python/registry.hpp"
 
@@ -107,6 +108,9 @@ int exec_module(PyObject* m) {
 
         Ref grbl = new_module("grbl", kGrblDoc);
         if (!grbl || set_all(grbl.get(), {"GrblSession", "MockTransport", "types"}) < 0) return -1;
+        PyTypeObject* session = session_type();
+        if (!session || attach(grbl.get(), "GrblSession", reinterpret_cast<PyObject*>(session)) < 0)
+            return -1;
         if (attach_mock_transport(grbl.get()) < 0) return -1;
         if (build_types(grbl.get()) < 0 || build_parser(grbl.get()) < 0) return -1;
         if (attach(m, "grbl", grbl.get()) < 0) return -1;

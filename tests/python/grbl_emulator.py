@@ -101,6 +101,7 @@ class GrblEmulator:
         self.realtime: list[int] = []
         self.overflows = 0  # bytes lost to a full receive buffer
         self.status_queries = 0
+        self.max_waiting_lines = 0  # most complete lines ever waiting for their answer at once
         self.state = "Idle"
         self.held = False
         self.check_mode = False
@@ -160,6 +161,7 @@ class GrblEmulator:
                     self._partial.clear()
                     self._queue.append(_Line(len(self.lines), text, size, self._now))
                     self.lines.append(text)
+                    self.max_waiting_lines = max(self.max_waiting_lines, len(self._queue))
                 else:
                     self._partial.append(b)
             out.extend(self._service())
