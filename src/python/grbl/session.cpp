@@ -233,7 +233,7 @@ PyGetSetDef kGetSet[] = {
 };
 
 // Every contributed method table, in the class's order.
-const SessionMethods* const kMethodTables[] = {&kSessionCoreMethods};
+const SessionMethods* const kMethodTables[] = {&kSessionCoreMethods, &kSessionMachineMethods};
 
 std::vector<PyMethodDef>& all_methods() {
     static std::vector<PyMethodDef> methods = [] {

@@ -31,7 +31,8 @@ struct SessionMethods {
     std::size_t count;
 };
 
-extern const SessionMethods kSessionCoreMethods;  // grbl/session.cpp
+extern const SessionMethods kSessionCoreMethods;     // grbl/session.cpp
+extern const SessionMethods kSessionMachineMethods;  // grbl/session_machine.cpp
 
 // The GrblSession type (created once per process); null with an error set on failure.
 PyTypeObject* session_type();
