@@ -10,6 +10,12 @@
 #include "grbl/parser/status.hpp"
 #include "log/log.hpp"
 
+// GCC 12 inlines Asio's coroutine-frame allocator into the ramp of `home` and then reports its
+// (matching) frame operator delete as mismatched; the warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillrace::grbl {
 
 namespace {
