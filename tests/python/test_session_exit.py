@@ -1,0 +1,86 @@
+"""Interpreter exit with live sessions: a script that leaves a mock-backed session connected (and
+busy) ends promptly and cleanly every time, and an operation whose loop was closed before it
+finished has its outcome printed instead of crashing anything."""
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = f"""
+import asyncio, sys, time
+sys.path.insert(0, {TESTS!r})
+from session_helpers import FAST, GrblSession, MockTransport, Recorder, until
+from grbl_emulator import GrblEmulator, MockPump
+"""
+
+# Connects, runs a command, leaves more commands (and with "busy" a slow device) in flight and
+# exits without disconnecting: the connection loop, the reader, the queue loop and the bridge
+# tasks are all alive when the interpreter goes down.
+CONNECTED_SCRIPT = PRELUDE + """
+busy = sys.argv[1] == "busy"
+mock = MockTransport()
+pump = MockPump(mock, GrblEmulator(service_time=0.05 if busy else 0.0)).start()
+events = Recorder()
+session = GrblSession.with_transport(mock, FAST, event_callback=events)
+
+async def main():
+    await session.connect()
+    await until(lambda: ("CONNECTED", None) in events.statuses(), timeout=20)
+    assert (await session.execute_command("$I"))[-1] == "ok"
+    if busy:
+        for _ in range(20):
+            session.execute_command("G4 P0")
+        session.execute_interactive_command("$$")
+        await asyncio.sleep(0.05)
+
+asyncio.run(main())
+print("exiting", flush=True)
+"""
+
+
+def run_script(code, *args, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run(
+        [sys.executable, "-c", code, *args],
+        capture_output=True, text=True, timeout=timeout, env=env,
+    )
+
+
+@pytest.mark.parametrize("mode", ["idle", "busy"])
+def test_exit_with_a_connected_session_is_clean_every_time(mode):
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda _: run_script(CONNECTED_SCRIPT, mode), range(50)))
+    for out in results:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "exiting\n", out.stderr
+        assert "Fatal" not in out.stderr and "terminate" not in out.stderr, out.stderr
+
+
+def test_loop_closed_before_the_command_completes():
+    out = run_script(PRELUDE + textwrap.dedent("""
+    mock = MockTransport()
+    pump = MockPump(mock, GrblEmulator(service_time=0.3)).start()
+    events = Recorder()
+    session = GrblSession.with_transport(mock, dict(FAST, command_timeout=5.0),
+                                         event_callback=events)
+
+    async def main():
+        await session.connect()
+        await until(lambda: ("CONNECTED", None) in events.statuses(), timeout=20)
+        return session.execute_command("G4 P0")
+
+    loop = asyncio.new_event_loop()
+    fut = loop.run_until_complete(main())
+    loop.close()
+    time.sleep(1.5)  # the device answers meanwhile
+    print("pending" if not fut.done() else "done", flush=True)
+    """))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "pending\n"
+    assert "Traceback (most recent call last)" in out.stderr
+    assert "RuntimeError: Event loop is closed" in out.stderr
