@@ -1,0 +1,147 @@
+"""Sessions over real links: the emulated controller on a pseudo-terminal (the serial transport)
+and on a loopback TCP port (the telnet transport), including losing the device and getting it
+back."""
+
+import asyncio
+import os
+import socket
+
+import pytest
+
+from grbl_emulator import GrblEmulator
+from grbl_links import PtyDevice, TcpDevice
+from session_helpers import FAST, GrblSession, Recorder, run, until
+
+
+class LinkRig:
+    """A session configured for a real link to an emulated controller."""
+
+    def __init__(self, kind, tmp_path, config=None, **emulator):
+        self.kind = kind
+        device = GrblEmulator(**emulator)
+        if kind == "serial":
+            self.dev = PtyDevice(device, directory=str(tmp_path)).plug()
+            link = {"port": self.dev.path, "baudrate": 115200}
+            self.uri = f"serial://{self.dev.path}"
+        else:
+            self.dev = TcpDevice(device).plug()
+            link = {"host": "127.0.0.1", "tcp_port": self.dev.port}
+            self.uri = f"tcp://127.0.0.1:{self.dev.port}"
+        self.device = device
+        self.events = Recorder()
+        cfg = dict(FAST)
+        cfg.update(link)
+        cfg.update(config or {})
+        self.session = GrblSession(cfg, event_callback=self.events)
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        try:
+            await self.session.disconnect()
+        finally:
+            self.dev.unplug()
+
+    async def connected(self, count=1):
+        await until(lambda: self.events.statuses().count(("CONNECTED", None)) >= count,
+                    what="CONNECTED")
+
+    def host_links(self):
+        """How many links the host holds open to the device right now."""
+        if self.kind == "tcp":
+            return 1 if self.dev._client is not None else 0
+        slave = self.dev.slave_name
+        fds = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                fds.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:
+                pass
+        return fds.count(slave) - 1  # the emulator keeps one of its own
+
+
+KINDS = ["serial", "tcp"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_connect_handshake_and_commands(kind, tmp_path):
+    async def main():
+        async with LinkRig(kind, tmp_path) as rig:
+            assert rig.session.resource_uri == rig.uri
+            assert await rig.session.connect() == ()
+            await rig.connected()
+            assert rig.session.rx_buffer_size == 128
+            assert await rig.session.execute_interactive_command("$I") == [
+                "[VER:1.1h.20190830:]", "[OPT:V,15,128]", "ok"]
+            assert await rig.session.execute_command("G0 X5 Y-2") == ["ok"]
+            assert await rig.session.execute_command("G1 X") == ["error:2"]
+            await until(lambda: rig.session.state.machine_pos[0] == 5.0, what="position report")
+            # The handshake's status query and the build-info query went first, byte exact.
+            sent = rig.dev.take_received()
+            assert sent.startswith(b"?$I\n")
+            assert rig.device.lines[-2:] == ["G0 X5 Y-2", "G1 X"]
+            assert rig.device.overflows == 0
+            assert rig.host_links() == 1
+
+            await rig.session.disconnect()
+            await until(lambda: rig.events.statuses()[-1] == ("DISCONNECTED", None),
+                        what="DISCONNECTED")
+            # The reader let go of the link too: the device sees its host gone.
+            await until(lambda: rig.host_links() == 0, what="link released")
+            await asyncio.sleep(0.2)
+            assert rig.dev.take_received() == b""  # nothing polls any more
+
+    run(main())
+
+
+def _refused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({"port": "/dev/does-not-exist-quillrace"}, os.strerror(2)),
+        ({"port": "/dev/null"}, os.strerror(25)),  # not a serial device
+        ({"host": "127.0.0.1", "tcp_port": _refused_port()}, os.strerror(111)),
+    ],
+)
+def test_opening_failure_reports_the_system_text_and_retries(config, message):
+    async def main():
+        events = Recorder()
+        session = GrblSession({**FAST, **config}, event_callback=events)
+        await session.connect()
+        await until(lambda: events.statuses().count(("SLEEPING", None)) >= 2, what="retries")
+        await session.disconnect()
+        await until(lambda: events.statuses()[-1] == ("DISCONNECTED", None), what="DISCONNECTED")
+        assert events.statuses()[:3] == [("ERROR", "connection error: " + message),
+                                         ("SLEEPING", None),
+                                         ("ERROR", "connection error: " + message)]
+
+    run(main())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_device_loss_sleeps_then_reconnects_when_it_returns(kind, tmp_path):
+    async def main():
+        async with LinkRig(kind, tmp_path) as rig:
+            await rig.session.connect()
+            await rig.connected()
+
+            rig.dev.unplug()
+            await until(lambda: ("SLEEPING", None) in rig.events.statuses(), what="SLEEPING")
+            # While it is away, every attempt fails to open the link and is retried.
+            await until(lambda: rig.events.statuses().count(("SLEEPING", None)) >= 3,
+                        what="failed attempts")
+            errors = [m for s, m in rig.events.statuses() if s == "ERROR"]
+            assert errors and all(m.startswith("connection error: ") for m in errors)
+
+            rig.dev.plug()
+            await rig.connected(count=2)
+            assert await rig.session.execute_command("G0 X1") == ["ok"]
+            assert rig.host_links() == 1
+
+    run(main())
