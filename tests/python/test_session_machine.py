@@ -258,7 +258,16 @@ def test_failed_probe_resolves_to_none(fault, report):
     run(main())
 
 
-def test_failed_command_paths():
+@pytest.fixture
+def session_log(tmp_path):
+    """The session's warnings, written to a file for the test to read."""
+    path = tmp_path / "session.log"
+    quillrace.init_logging("quillrace::grbl::session=warn", str(path))
+    yield lambda: path.read_text() if path.exists() else ""
+    quillrace.init_logging("off")
+
+
+def test_failed_command_paths(session_log):
     async def main():
         async with rig({"command_timeout": 0.3}) as r:
             await r.connected()
@@ -267,8 +276,9 @@ def test_failed_command_paths():
                          r.session.read_parser_state, lambda: r.session.select_tool(1)]:
                 with pytest.raises(TimeoutError, match="^operation timed out$"):
                     await call()
-            # Unit detection reports its failure as no answer.
+            # Unit detection reports its failure as no answer, and logs it.
             assert await r.session.detect_unit_system() is None
+            assert "Unit system detection failed: operation timed out" in session_log()
             r.device.silent = False
 
         session = GrblSession.with_transport(MockTransport(), FAST)
