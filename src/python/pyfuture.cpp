@@ -23,29 +23,6 @@ namespace detail {
 
 namespace {
 
-// Runs on the loop's thread: completes the future through `setter` (its bound set_result or
-// set_exception) unless it was cancelled meanwhile.
-PyObject* complete_future(PyObject*, PyObject* args) {
-    return entry([&]() -> PyObject* {
-        PyObject* future = nullptr;
-        PyObject* setter = nullptr;
-        PyObject* value = nullptr;
-        if (!PyArg_UnpackTuple(args, "_complete_future", 3, 3, &future, &setter, &value))
-            return nullptr;
-        Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-        if (!cancelled) return nullptr;
-        int is_cancelled = PyObject_IsTrue(cancelled.get());
-        if (is_cancelled < 0) return nullptr;
-        if (is_cancelled) Py_RETURN_NONE;
-        return PyObject_CallFunctionObjArgs(setter, value, nullptr);
-    });
-}
-
-PyMethodDef kCompleteFutureDef = {
-    "_complete_future", complete_future, METH_VARARGS,
-    "_complete_future(future, setter, value)\n--\n\n"
-    "Complete `future` with `setter(value)` unless it was cancelled."};
-
 // Prints the pending Python error with its traceback to standard error.
 void print_error() {
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
@@ -60,11 +37,11 @@ bool schedule(FutureTarget& target, Outcome& outcome) {
     Ref setter = Ref::steal(PyObject_GetAttrString(
         target.future.get(), outcome.is_error ? "set_exception" : "set_result"));
     if (!setter) return false;
-    Ref complete = Ref::steal(PyCFunction_NewEx(&kCompleteFutureDef, nullptr, nullptr));
-    if (!complete) return false;
-    Ref done = Ref::steal(PyObject_CallMethod(target.loop.get(), "call_soon_threadsafe", "OOOO",
-                                              complete.get(), target.future.get(), setter.get(),
-                                              outcome.object.get()));
+    // The future's state is not inspected: a future the caller cancelled meanwhile makes asyncio
+    // report InvalidStateError through the loop's exception handler, and the operation's effect
+    // on the device has happened all the same.
+    Ref done = Ref::steal(PyObject_CallMethod(target.loop.get(), "call_soon_threadsafe", "OO",
+                                              setter.get(), outcome.object.get()));
     return static_cast<bool>(done);
 }
 
