@@ -1,0 +1,320 @@
+// Job streaming: the job task, its preparation and its registration.
+#include "grbl/session/job.hpp"
+
+#include <utility>
+
+#include "async/task.hpp"
+#include "async/time.hpp"
+#include "grbl/parser/gcode_text.hpp"
+#include "grbl/session/cancel.hpp"
+#include "grbl/session/recovery.hpp"
+#include "log/log.hpp"
+
+namespace quillrace::grbl {
+
+namespace {
+using log::Level;
+constexpr auto T = log::kSessionTarget;
+
+constexpr std::size_t kProgressLogEvery = 500;
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool in_alarm(SessionShared& s) {
+    return s.with_state([](DeviceState& st) { return st.status == DeviceStatus::Alarm; });
+}
+
+std::string_view trim(std::string_view v) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto b = v.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return v.substr(b, v.find_last_not_of(ws) - b + 1);
+}
+
+// How the line loop ended.
+enum class LoopEnd {
+    AllLines,    // every line processed
+    StopCheck,   // cancel, job error or alarm seen before a line (or while waiting for space)
+    AfterWrite,  // job error or alarm seen right after a write, or the line was given up
+    WriteSide,   // not connected, or the write failed: no drain, the job error slot untouched
+};
+
+// Marks the job task's end whatever happens to its frame (return, fault or abort).
+struct DoneOnExit {
+    std::shared_ptr<JobDone> done;
+    ~DoneOnExit() { done->set(); }
+};
+
+asio::awaitable<void> job_task_body(std::shared_ptr<SessionShared> s,
+                                    std::shared_ptr<const JobInput> job,
+                                    std::shared_ptr<JobDone> done,
+                                    std::shared_ptr<async::Completion> registered) {
+    DoneOnExit on_exit{std::move(done)};
+    // Start only once the task is registered, so that code in it knows it runs in the job task.
+    co_await registered->wait();
+    co_await stream_job(*s, *job);
+}
+}  // namespace
+
+Lines split_job_lines(std::string_view gcode) {
+    Lines lines;
+    while (!gcode.empty()) {
+        const std::size_t lf = gcode.find('\n');
+        std::string_view line = gcode.substr(0, lf);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (lf == std::string_view::npos) break;
+        gcode.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+std::vector<std::string> job_line_pieces(std::string_view line) {
+    std::vector<std::string> pieces;
+    std::string stripped = parser::strip_gcode_comments(line);
+    if (stripped.empty()) return pieces;
+    if (stripped.find('\r') == std::string::npos) {
+        pieces.push_back(std::move(stripped));
+        return pieces;
+    }
+    std::string_view rest = stripped;
+    for (;;) {
+        const std::size_t cr = rest.find('\r');
+        std::string_view piece = trim(rest.substr(0, cr));
+        if (!piece.empty()) pieces.emplace_back(piece);
+        if (cr == std::string_view::npos) break;
+        rest.remove_prefix(cr + 1);
+    }
+    return pieces;
+}
+
+void start_job(SessionShared& s) {
+    s.cancel_requested.store(false);
+    s.job_active.store(true);
+    s.hold_requested.store(false);
+    s.set_last_fired_op_index(-1);
+    s.clear_job_error();
+    s.unanswered_polls.store(0);
+    s.flow.reset_accounting();
+    std::optional<DeviceState> changed = s.with_state([](DeviceState& st) {
+        bool change = st.error.has_value();
+        st.error.reset();
+        if (st.status != DeviceStatus::Alarm && st.status != DeviceStatus::Run) {
+            st.status = DeviceStatus::Run;
+            change = true;
+        }
+        return change ? std::optional<DeviceState>(st) : std::nullopt;
+    });
+    if (changed) s.events->state_changed(*changed);
+}
+
+asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
+    const std::size_t total = job.lines.size();
+    std::size_t sent = 0;
+    QR_LOG(Level::Debug, T, "Starting GRBL streaming job with {} lines.", total);
+
+    // The link the job streams on; a link reopened meanwhile is a lost link for this job.
+    const std::uint64_t link = s.link_generation.load();
+    const SessionError disconnected =
+        SessionError::connection("Serial transport disconnected during job.");
+    LoopEnd end = LoopEnd::AllLines;
+    std::optional<SessionError> write_failure;
+    std::string text;
+    for (std::size_t index = 0; index < total && end == LoopEnd::AllLines; ++index) {
+        if (job_must_stop(s)) {
+            end = LoopEnd::StopCheck;
+            break;
+        }
+        const std::vector<std::string> pieces = job_line_pieces(job.lines[index]);
+        if (pieces.empty()) continue;
+
+        std::optional<std::uint64_t> op_index;
+        if (!job.op_line_map.empty()) {
+            if (auto it = job.op_line_map.find(index); it != job.op_line_map.end())
+                op_index = it->second;
+        }
+        const async::Duration timeout = stall_timeout(s.config, op_index, job.op_estimates);
+
+        // A line normally goes out as one piece. Pieces cut at inner carriage returns are
+        // counted lines of their own; the operation index goes with the last one, so that the
+        // operation is reported done only when all of its line has been acknowledged.
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            if (k > 0 && job_must_stop(s)) {
+                end = LoopEnd::StopCheck;
+                break;
+            }
+            text.assign(pieces[k]);
+            text.push_back('\n');
+            const std::size_t size = text.size();
+
+            auto guard = co_await s.transport_lock.lock();
+            if (link_lost(s, link)) {
+                guard.unlock();
+                write_failure = disconnected;
+                end = LoopEnd::WriteSide;
+                break;
+            }
+            std::optional<StallAction> outcome;
+            for (;;) {
+                const JobWait wait = co_await wait_for_space_or_stop(s, size, timeout, link);
+                if (wait == JobWait::Ready) break;
+                if (wait == JobWait::Stopped) {
+                    end = LoopEnd::StopCheck;
+                    break;
+                }
+                if (wait == JobWait::LinkLost) {
+                    write_failure = disconnected;
+                    end = LoopEnd::WriteSide;
+                    break;
+                }
+                if (co_await recover_buffer_stall(s, size) == StallAction::Retry) continue;
+                outcome = StallAction::GiveUp;
+                break;
+            }
+            if (outcome) {
+                guard.unlock();
+                // A cancel is not a failed recovery: the job then ends as cancelled.
+                if (s.cancel_requested.load()) {
+                    end = LoopEnd::StopCheck;
+                } else {
+                    const SessionError stall = SessionError::buffer_stall(
+                        fmt::format("cannot get {} bytes of space", size));
+                    s.set_job_error_if_empty(SessionError::device(
+                        fmt::format("Deadlock recovery failed: {}", stall.message)));
+                    end = LoopEnd::AfterWrite;
+                }
+                break;
+            }
+            // The last look before the bytes go out: nothing is written once the job has to
+            // stop (a cancel's soft reset may already be on its way to the controller).
+            if (end == LoopEnd::AllLines && job_must_stop(s)) end = LoopEnd::StopCheck;
+            if (end != LoopEnd::AllLines) {
+                guard.unlock();
+                break;
+            }
+
+            s.flow.register_sent(pieces[k], size, k + 1 == pieces.size() ? op_index : std::nullopt);
+            auto written = co_await s.transport->write(as_bytes(text));
+            guard.unlock();
+            if (!written) {
+                write_failure = SessionShared::connection_error(written.error());
+                end = LoopEnd::WriteSide;
+                break;
+            }
+            if (s.job_error() || in_alarm(s)) {
+                end = LoopEnd::AfterWrite;
+                break;
+            }
+        }
+        if (end != LoopEnd::AllLines) break;
+
+        ++sent;
+        if (sent % kProgressLogEvery == 0)
+            QR_LOG(Level::Debug, T, "Streaming progress: {}/{} lines sent", sent, total);
+        co_await async::yield();
+    }
+
+    std::optional<SessionError> result;
+    if (end == LoopEnd::WriteSide) {
+        result = std::move(write_failure);
+    } else {
+        if (end == LoopEnd::StopCheck) {
+            QR_LOG(Level::Info, T,
+                   "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
+            if (in_alarm(s))
+                s.set_job_error_if_empty(
+                    SessionError::device("Machine entered ALARM state during job."));
+        }
+        if (!s.cancel_requested.load() && !s.job_error()) {
+            QR_LOG(Level::Debug, T, "All G-code sent. Waiting for all 'ok' responses.");
+            for (;;) {
+                if (s.flow.pending_count() == 0) break;
+                if (job_must_stop(s)) break;
+                const JobWait wait = co_await wait_for_drain_or_stop(
+                    s, async::to_duration(s.config.stall_timeout_default), link);
+                if (wait == JobWait::Ready) {
+                    QR_LOG(Level::Debug, T, "All 'ok' responses received.");
+                    break;
+                }
+                if (wait == JobWait::Stopped) continue;
+                if (wait == JobWait::LinkLost) {
+                    // The acknowledgements still owed can never arrive on another link.
+                    s.set_job_error_if_empty(disconnected);
+                    break;
+                }
+                if (!co_await recover_drain_stall(s)) break;
+            }
+        }
+        result = s.take_job_error();
+    }
+
+    if (result && !s.cancel_requested.load()) {
+        QR_LOG(Level::Warn, T, "Job interrupted: {}; calling cancel()", result->display());
+        std::optional<DeviceState> changed = s.with_state([&](DeviceState& st) {
+            if (st.error) return std::optional<DeviceState>();
+            st.error = DeviceError{-1, "Job Error", result->display()};
+            return std::optional<DeviceState>(st);
+        });
+        if (changed) s.events->state_changed(*changed);
+        (void)co_await cancel(s, true);
+    }
+
+    s.set_last_polled_status(DeviceStatus::Unknown);
+    s.job_active.store(false);
+    s.hold_requested.store(false);
+
+    if (result) {
+        QR_LOG(Level::Debug, T, "G-code streaming aborted at line {}/{}.", sent, total);
+    } else if (!s.cancel_requested.load()) {
+        s.events->job_finished();
+        QR_LOG(Level::Debug, T, "G-code streaming finished successfully ({}/{} lines).", sent,
+               total);
+    } else {
+        QR_LOG(Level::Debug, T, "G-code streaming cancelled at line {}/{}.", sent, total);
+    }
+}
+
+asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput job, JobKind kind,
+                                   JobStartHook on_start) {
+    auto input = std::make_shared<const JobInput>(std::move(job));
+    auto done = std::make_shared<JobDone>();
+    auto registered = std::make_shared<async::Completion>();
+    async::Task task;
+    {
+        // The end flag of the job started last is kept beside the slot: a cancel may already
+        // have taken that job out of the slot while its task still runs.
+        auto start_guard = co_await s->job_start_lock.lock();
+        if (s->last_job_done) co_await s->last_job_done->wait();
+        co_await s->wait_for_job_task();
+        if (on_start) on_start();
+        start_job(*s);
+        task = async::Task::spawn(s->executor, job_task_body(s, input, done, registered));
+        s->register_job_task(JobTaskEntry{task, done});
+        s->last_job_done = done;
+    }
+    registered->complete();
+
+    co_await task.join();
+    s->unregister_job_task(done);
+    if (task.state() != async::Task::State::Failed) co_return;
+    const SessionError fault = SessionError::other(task.fault());
+    if (kind == JobKind::Raw)
+        QR_LOG(Level::Error, T, "Raw G-code terminated with error: {}", fault.display());
+    else
+        QR_LOG(Level::Error, T, "Job terminated with unexpected error: {}", fault.display());
+}
+
+asio::awaitable<void> run_job(std::shared_ptr<SessionShared> s, std::string gcode,
+                              OpLineMap op_line_map, std::vector<double> op_estimates,
+                              JobStartHook on_start) {
+    JobInput job;
+    job.lines = split_job_lines(gcode);
+    job.op_line_map = std::move(op_line_map);
+    job.op_estimates = std::move(op_estimates);
+    co_await run_job_task(std::move(s), std::move(job), JobKind::Program, std::move(on_start));
+}
+
+}  // namespace quillrace::grbl

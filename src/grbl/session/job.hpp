@@ -1,0 +1,69 @@
+// Job streaming: a whole G-code program written to the controller line by line under character
+// counting, as a task of its own, with progress carried by each line's operation index, stop
+// checks before every line, a final wait for every acknowledgement and one report of how it
+// ended. Raw execution streams its G-code lines through the same routine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "grbl/session/shared.hpp"
+
+namespace quillrace::grbl {
+
+using OpLineMap = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+// What one job streams: the program's lines (blank and comment-only ones included, so that
+// indices match the host's numbering), which line belongs to which operation, and the estimated
+// duration in seconds of each operation.
+struct JobInput {
+    Lines lines;
+    OpLineMap op_line_map;
+    std::vector<double> op_estimates;
+};
+
+// Splits a program into lines at each line feed; a carriage return directly before a line feed
+// goes with it; a final line feed does not start an empty last line; "" gives no lines.
+Lines split_job_lines(std::string_view gcode);
+
+// The pieces one program line is written as: the line without its comments, cut at every
+// carriage return left inside it (the controller ends a line at CR as at LF, so each piece must
+// be a counted line of its own), each piece trimmed, empty pieces dropped.
+std::vector<std::string> job_line_pieces(std::string_view line);
+
+// Prepares the shared state for a new job: clears the stop flags, the job error, the poll count
+// and the flow accounting, and shows the device as running.
+void start_job(SessionShared& s);
+
+// The body of the job task: streams `job`, drains, reports the ending. Runs cancel itself when
+// the job ends with an error that is not the consequence of a cancel.
+asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job);
+
+// Which caller a job task serves (it names the task's faults in the log).
+enum class JobKind { Program, Raw };
+
+// Called once the previous job has ended, just before the new one is prepared.
+using JobStartHook = std::function<void()>;
+
+// Runs `job` as the session's job task: waits until the previous job task has ended, prepares
+// the state (start_job), starts and registers the task, waits for it to end and unregisters it.
+// Job starts are serialised, so two jobs never stream at once and a new job never resets the
+// state of one still running. A fault of the task's own (not an abort) is logged.
+asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput job, JobKind kind,
+                                   JobStartHook on_start = {});
+
+// The whole `run`: splits the program and runs it as the job task. Completes when the task has
+// ended; a failed job is reported through the device state, the events and the log, not here.
+asio::awaitable<void> run_job(std::shared_ptr<SessionShared> s, std::string gcode,
+                              OpLineMap op_line_map, std::vector<double> op_estimates,
+                              JobStartHook on_start = {});
+
+}  // namespace quillrace::grbl

@@ -1,0 +1,86 @@
+// Stall handling for a streaming job. When a line does not fit into the controller's receive
+// buffer in time, the job polls the device's status to tell three cases apart: a machine busy
+// with a slow move (wait longer), a device that stopped answering (stop the job), and lost
+// acknowledgements that leave the host believing the buffer is full while the controller is idle
+// (a deadlock, broken with a short dwell and a fresh count). The same diagnosis serves the final
+// wait for acknowledgements. Also the two uncounted and counted writers these paths use.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "async/time.hpp"
+#include "grbl/session/shared.hpp"
+
+namespace quillrace::grbl {
+
+// The dwell that breaks a deadlock: GRBL acknowledges it only once the motion queued before it
+// has been executed, so after its "ok" the host can count from zero again.
+inline constexpr const char* kDeadlockBreakCommand = "G4 P0.01\n";
+
+// A line's stall time-out: its operation's estimate times the safety factor, clamped into the
+// configured range, when the line belongs to an operation with an estimate; otherwise the
+// default. Negative and NaN results are no wait.
+async::Duration stall_timeout(const SessionConfig& config, std::optional<std::uint64_t> op_index,
+                              const std::vector<double>& op_estimates);
+
+// True when the job must stop writing: a cancel was requested, a job error is recorded, or the
+// device is in alarm.
+bool job_must_stop(SessionShared& s);
+
+// True when the link the job started on is gone: the transport is down, or it has been
+// reopened since (`link` is the session's link generation when the job started). Whatever was
+// counted on the old link can never be acknowledged on a new one.
+bool link_lost(SessionShared& s, std::uint64_t link);
+
+// How a job's wait for space or for the drain ended.
+enum class JobWait { Ready, TimedOut, Stopped, LinkLost };
+
+// Waits until `n` more bytes fit (Ready), `timeout` passes (TimedOut), the job must stop
+// (Stopped) or the link of generation `link` is lost (LinkLost). Woken by every acknowledgement,
+// by the space signal that cancel and the reader fire when a job has to stop and by the reset
+// of the count when a link is reopened, so a stopped job does not sit out its time-out.
+asio::awaitable<JobWait> wait_for_space_or_stop(SessionShared& s, std::size_t n,
+                                                async::Duration timeout, std::uint64_t link);
+// Waits until nothing is pending (Ready), `timeout` passes, the job must stop or the link is lost.
+asio::awaitable<JobWait> wait_for_drain_or_stop(SessionShared& s, async::Duration timeout,
+                                                std::uint64_t link);
+
+enum class StallAction { Retry, GiveUp };
+
+// Diagnoses a line of `size` bytes that timed out waiting for space; the job holds
+// transport_lock. Retry: wait again with the same time-out. GiveUp: abandon the line.
+asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t size);
+
+// Diagnoses a final drain that timed out; the job does not hold transport_lock. True: wait for
+// the drain again; false: the drain is over.
+asio::awaitable<bool> recover_drain_stall(SessionShared& s);
+
+// Asks the device for its status and waits briefly for an answer; counts unanswered polls.
+// Returns whether the machine looks idle afterwards.
+asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock);
+
+// True when the device state says Idle, the last poll saw Idle or Hold, or the reported free
+// receive-buffer space shows the controller's buffer empty.
+bool machine_looks_idle(SessionShared& s);
+
+// Records that the device stopped answering status polls (replacing any job error).
+void mark_device_unresponsive(SessionShared& s);
+
+// Forgets the host's count, writes the dwell, waits for its acknowledgement and empties the flow
+// controller. Does nothing but log when the transport is down.
+asio::awaitable<void> recover_deadlock(SessionShared& s, bool take_lock);
+
+// Writes "?" (not counted: GRBL does not acknowledge it).
+asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s);
+
+// Waits up to 10 s for room, registers and writes one complete line (line feed included).
+// Takes no lock; callers decide.
+asio::awaitable<Expected<void, SessionError>> send_with_flow_control(SessionShared& s,
+                                                                     std::string line);
+
+}  // namespace quillrace::grbl

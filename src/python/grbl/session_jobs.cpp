@@ -1,0 +1,155 @@
+// GrblSession's job methods: run, run_raw, set_hold and cancel. Each converts its arguments on
+// the Python thread and hands the engine operation to the future bridge.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grbl/session/cancel.hpp"
+#include "grbl/session/job.hpp"
+#include "grbl/session/raw.hpp"
+#include "python/grbl/session.hpp"
+#include "python/pyfuture.hpp"
+
+namespace quillrace::python {
+namespace {
+
+using grbl::SessionShared;
+using Core = std::shared_ptr<SessionShared>;
+
+bool to_index(const char* name, PyObject* o, std::uint64_t& out) {
+    std::int64_t v = 0;
+    if (!to_int(name, o, v)) return false;
+    if (v < 0) return arg_error(name, "can't convert negative int to unsigned");
+    out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+bool to_op_line_map(const char* name, PyObject* o, grbl::OpLineMap& out) {
+    if (is_none(o)) return true;
+    if (!check_mapping(name, o)) return false;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+        std::uint64_t line = 0;
+        std::uint64_t op = 0;
+        if (!to_index(name, key, line) || !to_index(name, value, op)) return false;
+        out[line] = op;
+    }
+    return true;
+}
+
+bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
+    if (is_none(o)) return true;
+    if (!check_sequence(name, o)) return false;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item) return false;
+        double v = 0;
+        if (!to_float(name, item.get(), v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+SessionResult<void> ok() { return SessionResult<void>{}; }
+
+PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[4];
+        if (!parse_args(args, kw, "run",
+                        {"gcode", "op_line_map", "op_estimates", "progress_callback"}, 1, a))
+            return nullptr;
+        std::string gcode;
+        grbl::OpLineMap op_line_map;
+        std::vector<double> op_estimates;
+        if (!to_text("gcode", a[0], gcode) || !to_op_line_map("op_line_map", a[1], op_line_map) ||
+            !to_estimates("op_estimates", a[2], op_estimates))
+            return nullptr;
+        SessionHandle& h = session_of(self);
+        // Installed when the job starts (after any earlier job has ended), so an earlier job's
+        // progress never reaches this job's callback.
+        auto callback = std::make_shared<AnyThreadRef>(
+            is_none(a[3]) ? AnyThreadRef() : AnyThreadRef(Ref::borrow(a[3])));
+        grbl::JobStartHook on_start = [sink = h.sink, callback] {
+            sink->set_progress_callback(std::move(*callback));
+        };
+        return spawn_future(
+            [](Core core, std::string text, grbl::OpLineMap map, std::vector<double> estimates,
+               grbl::JobStartHook hook) -> asio::awaitable<SessionResult<void>> {
+                co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
+                                       std::move(estimates), std::move(hook));
+                co_return ok();
+            }(h.core, std::move(gcode), std::move(op_line_map), std::move(op_estimates),
+              std::move(on_start)));
+    });
+}
+
+PyObject* run_raw(PyObject* self, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(args, kw, "run_raw", {"machine_code"}, 1, a)) return nullptr;
+        std::string code;
+        if (!to_text("machine_code", a[0], code)) return nullptr;
+        return spawn_future([](Core core, std::string text) -> asio::awaitable<SessionResult<void>> {
+            co_await grbl::run_raw(std::move(core), std::move(text));
+            co_return ok();
+        }(session_of(self).core, std::move(code)));
+    });
+}
+
+PyObject* set_hold(PyObject* self, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(args, kw, "set_hold", {"hold"}, 0, a)) return nullptr;
+        bool hold = true;
+        if (a[0] && !to_bool("hold", a[0], hold)) return nullptr;
+        return spawn_future([](Core core, bool h) -> asio::awaitable<SessionResult<void>> {
+            co_return co_await grbl::set_hold(*core, h);
+        }(session_of(self).core, hold));
+    });
+}
+
+PyObject* cancel(PyObject* self, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(args, kw, "cancel", {"emergency"}, 0, a)) return nullptr;
+        bool emergency = false;
+        if (a[0] && !to_bool("emergency", a[0], emergency)) return nullptr;
+        return spawn_future([](Core core, bool e) -> asio::awaitable<SessionResult<void>> {
+            co_return co_await grbl::cancel(*core, e);
+        }(session_of(self).core, emergency));
+    });
+}
+
+template <auto F>
+constexpr PyCFunction method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef kJobMethods[] = {
+    {"run", method<run>(), METH_VARARGS | METH_KEYWORDS,
+     "run($self, gcode, op_line_map=None, op_estimates=None, progress_callback=None)\n--\n\n"
+     "Stream a G-code program using the character-counting\nprotocol.\n\n"
+     "`op_line_map` maps G-code line indices to op indices for\nprogress reporting; "
+     "`op_estimates` holds per-op estimated\ndurations (seconds) used to scale per-line stall "
+     "timeouts."},
+    {"run_raw", method<run_raw>(), METH_VARARGS | METH_KEYWORDS,
+     "run_raw($self, machine_code)\n--\n\nExecute a raw G-code string; GRBL realtime commands "
+     "(?, ~, !)\nare sent via the control path instead of the stream."},
+    {"set_hold", method<set_hold>(), METH_VARARGS | METH_KEYWORDS,
+     "set_hold($self, hold=True)\n--\n\nPause (feed hold) or resume the device."},
+    {"cancel", method<cancel>(), METH_VARARGS | METH_KEYWORDS,
+     "cancel($self, emergency=False)\n--\n\nAbort the running job: soft reset, queue cleanup "
+     "and safety\nshutdown."},
+};
+
+}  // namespace
+
+const SessionMethods kSessionJobMethods = {kJobMethods, std::size(kJobMethods)};
+
+}  // namespace quillrace::python

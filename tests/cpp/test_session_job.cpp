@@ -1,0 +1,221 @@
+// Job streaming in the engine: how a program becomes lines on the wire, the stall time-outs,
+// and whole jobs against a controller that answers at once (ordering, progress, cancel, and
+// jobs started while another one runs).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/task.hpp"
+#include "async/time.hpp"
+#include "async_harness.hpp"
+#include "grbl/session/cancel.hpp"
+#include "grbl/session/job.hpp"
+#include "grbl/session/recovery.hpp"
+#include "instant_device.hpp"
+#include "session_fixture.hpp"
+
+using namespace quillrace;
+using namespace quillrace::grbl;
+using namespace std::chrono_literals;
+using quillrace::testing::InstantDevice;
+using quillrace::testing::RecordingEvents;
+using quillrace::testing::run_async;
+
+namespace {
+
+TEST(JobLines, ProgramSplitting) {
+    struct Case {
+        std::string gcode;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"G0 X1", {"G0 X1"}},
+        {"G0 X1\r\n\nG0 X2\n", {"G0 X1", "", "G0 X2"}},
+        {"a\r\r\nb\rc", {"a\r", "b\rc"}},  // only the CR right before a LF belongs to the end
+    };
+    for (const Case& c : cases) EXPECT_EQ(split_job_lines(c.gcode), c.lines) << c.gcode;
+}
+
+TEST(JobLines, PiecesOnTheWire) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"  G1 X1 (move) Y2 ; tail", {"G1 X1  Y2"}},
+        {"(only a comment)", {}},
+        {"   ", {}},
+        // A CR inside a line ends a line for the controller: each part is a line of its own.
+        {"G0 X1\rG0 X2", {"G0 X1", "G0 X2"}},
+        {"G0 X1 \r \r;c", {"G0 X1"}},
+        {"(a\rb) G0 X3", {"G0 X3"}},  // the comment is removed before the line is cut
+    };
+    for (const Case& c : cases) EXPECT_EQ(job_line_pieces(c.line), c.pieces) << c.line;
+}
+
+TEST(JobStall, TimeOutPerLine) {
+    SessionConfig cfg;  // min 5, max 120, factor 3, default 30
+    const std::vector<double> est = {2.5, 0.5, 100.0, 0.0, std::nan(""), -4.0};
+    struct Case {
+        std::optional<std::uint64_t> op;
+        double seconds;
+    };
+    const Case cases[] = {
+        {0, 7.5}, {1, 5.0}, {2, 120.0}, {3, 5.0}, {4, 0.0},  // NaN: no wait
+        {5, 5.0}, {6, 30.0}, {std::nullopt, 30.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(stall_timeout(cfg, c.op, est), async::to_duration(c.seconds))
+            << (c.op ? static_cast<int>(*c.op) : -1);
+}
+
+struct Bench {
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<InstantDevice> device = std::make_shared<InstantDevice>();
+    std::shared_ptr<SessionShared> core;
+
+    explicit Bench(asio::any_io_executor ex) {
+        SessionConfig cfg;
+        cfg.safety_shutdown_delay = 0.01;
+        cfg.stall_timeout_default = 0.3;
+        cfg.poll_response_interval = 0.01;
+        core = std::make_shared<SessionShared>(ex, cfg, Dialect{}, events, device);
+    }
+
+    asio::awaitable<void> connect() {
+        co_await core->connect();
+        while (core->connection_status() != ConnectionStatus::Connected)
+            co_await async::sleep(1ms);
+    }
+};
+
+std::string program(int from, int n) {
+    std::string g;
+    for (int i = from; i < from + n; ++i) g += "G1 X" + std::to_string(i) + " (c)\r\n";
+    return g;
+}
+
+TEST(JobStream, EveryLineOnceInOrderWithProgress) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        const auto start = b.device->lines().size();
+        OpLineMap ops;
+        for (std::uint64_t i = 0; i < 3000; ++i) ops[i] = i / 2;
+        b.events->take();
+        co_await run_job(b.core, program(0, 3000) + "G0 X9\rG0 X10\n", ops, {});
+
+        const auto lines = b.device->lines();
+        std::vector<std::string> want;
+        for (int i = 0; i < 3000; ++i) want.push_back("G1 X" + std::to_string(i));
+        want.push_back("G0 X9");
+        want.push_back("G0 X10");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + start, lines.end()), want);
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < 1500; ++i) expected.push_back("done " + std::to_string(i));
+        expected.push_back("job_finished");
+        std::vector<std::string> seen;
+        for (auto& e : b.events->take())
+            if (e.starts_with("done ") || e == "job_finished") seen.push_back(e);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(b.core->flow.pending_count(), 0u);
+        EXPECT_FALSE(b.core->job_active.load());
+        co_await b.core->disconnect();
+    });
+}
+
+TEST(JobStream, ProgressAndEndingEvents) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        b.events->take();
+        // Lines 0..5; line 1 is a comment only (operation 1 has no line of its own).
+        OpLineMap ops;
+        ops[1] = 1;
+        ops[2] = 2;
+        ops[5] = 4;
+        co_await run_job(b.core, "G0 X0\n(c)\nG0 X2\nG0 X3\n\nG0 X5\n", ops, {});
+        std::vector<std::string> seen;
+        for (auto& e : b.events->take())
+            if (e.starts_with("done ") || e == "job_finished") seen.push_back(e);
+        EXPECT_EQ(seen, (std::vector<std::string>{"done 0", "done 1", "done 2", "done 3",
+                                                  "done 4", "job_finished"}));
+        co_await b.core->disconnect();
+    });
+}
+
+TEST(JobStream, CancelMidJobSendsNothingButSafetyCommandsAfterTheReset) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        auto job = async::Task::spawn(ex, run_job(b.core, program(0, 200000), {}, {}));
+        while (b.device->line_count.load() < 2000) co_await async::sleep(1ms);
+        auto cancelled = co_await cancel(*b.core, false);
+        EXPECT_TRUE(cancelled.has_value());
+        co_await job.join();
+
+        const auto lines = b.device->lines();
+        auto reset = std::find(lines.begin(), lines.end(), std::string("<reset>"));
+        EXPECT_NE(reset, lines.end());
+        if (reset != lines.end()) {
+            EXPECT_EQ(std::vector<std::string>(reset + 1, lines.end()),
+                      std::vector<std::string>{"M5"});
+        }
+        auto events = b.events->take();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "job_finished"), 1);
+        EXPECT_FALSE(b.core->job_active.load());
+        EXPECT_EQ(b.core->flow.pending_count(), 0u);
+        co_await b.core->disconnect();
+    });
+}
+
+TEST(JobStream, JobsStartedTogetherRunOneAfterTheOther) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        const auto start = b.device->lines().size();
+        auto first = async::Task::spawn(ex, run_job(b.core, program(0, 5000), {}, {}));
+        auto second = async::Task::spawn(ex, run_job(b.core, program(5000, 5000), {}, {}));
+        co_await first.join();
+        co_await second.join();
+        const auto lines = b.device->lines();
+        // Whichever started first, its lines all precede the other's.
+        const bool a_first = lines.size() > start && lines[start] == "G1 X0";
+        std::vector<std::string> want;
+        for (int i = 0; i < 10000; ++i)
+            want.push_back("G1 X" + std::to_string(a_first ? i : (i + 5000) % 10000));
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + start, lines.end()), want);
+        auto events = b.events->take();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "job_finished"), 2);
+        co_await b.core->disconnect();
+    });
+}
+
+TEST(JobStream, UnpluggedLinkEndsTheJobWithTheConnectionError) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        b.device->answer.store(false);  // the job fills the buffer and waits for space
+        auto job = async::Task::spawn(ex, run_job(b.core, program(0, 100), {}, {}));
+        while (b.core->flow.in_flight_bytes() < 100) co_await async::sleep(1ms);
+        b.device->unplug();
+        co_await job.join();
+        const DeviceState st = b.core->state();
+        EXPECT_EQ(st.error, (DeviceError{-1, "Job Error",
+                                         "Serial transport disconnected during job."}));
+        auto events = b.events->take();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "job_finished"), 0);
+        co_await b.core->disconnect();
+    });
+}
+
+}  // namespace
