@@ -96,6 +96,11 @@ public:
     // reset_accounting() and empties the receive buffer. Keeps the receive-buffer size.
     void clear();
 
+    // The signal fired by every handled acknowledgement, `signal_space`, `reset_accounting` and
+    // `clear`: for waits that also watch conditions of their own (a job also stops waiting when
+    // it is cancelled, errors or loses its link).
+    async::Signal& space_signal() { return space_signal_; }
+
     // Suspends until `n` more bytes fit or `timeout` passes. A line larger than the buffer
     // never fits: the wait then ends with TimedOut.
     asio::awaitable<SpaceResult> wait_for_space(std::size_t n, async::Duration timeout);
