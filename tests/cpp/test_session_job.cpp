@@ -173,7 +173,9 @@ TEST(JobStream, CancelMidJobSendsNothingButSafetyCommandsAfterTheReset) {
         auto events = b.events->take();
         EXPECT_EQ(std::count(events.begin(), events.end(), "job_finished"), 1);
         EXPECT_FALSE(b.core->job_active.load());
-        EXPECT_EQ(b.core->flow.pending_count(), 0u);
+        // Only the safety command is left to be acknowledged.
+        const DrainResult drained = co_await b.core->flow.wait_for_drain(std::chrono::seconds(5));
+        EXPECT_EQ(drained, DrainResult::Drained);
         co_await b.core->disconnect();
     });
 }

@@ -72,22 +72,33 @@ Lines split_job_lines(std::string_view gcode) {
     return lines;
 }
 
-std::vector<std::string> job_line_pieces(std::string_view line) {
-    std::vector<std::string> pieces;
-    std::string stripped = parser::strip_gcode_comments(line);
-    if (stripped.empty()) return pieces;
-    if (stripped.find('\r') == std::string::npos) {
-        pieces.push_back(std::move(stripped));
-        return pieces;
+std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out,
+                            std::string& scratch) {
+    parser::strip_gcode_comments(line, scratch);
+    std::size_t n = 0;
+    auto add = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (n == out.size()) out.emplace_back();
+        out[n++].assign(piece);
+    };
+    if (scratch.find('\r') == std::string::npos) {
+        add(scratch);
+        return n;
     }
-    std::string_view rest = stripped;
+    std::string_view rest = scratch;
     for (;;) {
         const std::size_t cr = rest.find('\r');
-        std::string_view piece = trim(rest.substr(0, cr));
-        if (!piece.empty()) pieces.emplace_back(piece);
+        add(trim(rest.substr(0, cr)));
         if (cr == std::string_view::npos) break;
         rest.remove_prefix(cr + 1);
     }
+    return n;
+}
+
+std::vector<std::string> job_line_pieces(std::string_view line) {
+    std::vector<std::string> pieces;
+    std::string scratch;
+    pieces.resize(job_line_pieces(line, pieces, scratch));
     return pieces;
 }
 
@@ -123,13 +134,15 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
     LoopEnd end = LoopEnd::AllLines;
     std::optional<SessionError> write_failure;
     std::string text;
+    std::vector<std::string> pieces;
+    std::string scratch;
     for (std::size_t index = 0; index < total && end == LoopEnd::AllLines; ++index) {
         if (job_must_stop(s)) {
             end = LoopEnd::StopCheck;
             break;
         }
-        const std::vector<std::string> pieces = job_line_pieces(job.lines[index]);
-        if (pieces.empty()) continue;
+        const std::size_t count = job_line_pieces(job.lines[index], pieces, scratch);
+        if (count == 0) continue;
 
         std::optional<std::uint64_t> op_index;
         if (!job.op_line_map.empty()) {
@@ -141,7 +154,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         // A line normally goes out as one piece. Pieces cut at inner carriage returns are
         // counted lines of their own; the operation index goes with the last one, so that the
         // operation is reported done only when all of its line has been acknowledged.
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             if (k > 0 && job_must_stop(s)) {
                 end = LoopEnd::StopCheck;
                 break;
@@ -196,7 +209,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                 break;
             }
 
-            s.flow.register_sent(pieces[k], size, k + 1 == pieces.size() ? op_index : std::nullopt);
+            s.flow.register_sent(pieces[k], size, k + 1 == count ? op_index : std::nullopt);
             auto written = co_await s.transport->write(as_bytes(text));
             guard.unlock();
             if (!written) {

@@ -38,6 +38,10 @@ Lines split_job_lines(std::string_view gcode);
 // carriage return left inside it (the controller ends a line at CR as at LF, so each piece must
 // be a counted line of its own), each piece trimmed, empty pieces dropped.
 std::vector<std::string> job_line_pieces(std::string_view line);
+// The same into `out`, reusing its strings (and `scratch`) so that streaming allocates nothing
+// per line once warmed up. Returns the number of pieces; `out` may hold more, unused, entries.
+std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out,
+                            std::string& scratch);
 
 // Prepares the shared state for a new job: clears the stop flags, the job error, the poll count
 // and the flow accounting, and shows the device as running.
