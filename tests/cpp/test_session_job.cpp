@@ -208,7 +208,10 @@ TEST(JobStream, UnpluggedLinkEndsTheJobWithTheConnectionError) {
         co_await b.connect();
         b.device->answer.store(false);  // the job fills the buffer and waits for space
         auto job = async::Task::spawn(ex, run_job(b.core, program(0, 100), {}, {}));
-        while (b.core->flow.in_flight_bytes() < 100) co_await async::sleep(1ms);
+        // Unplug only once the job waits for space (a write that fails on the way reports the
+        // transport's own message instead).
+        while (!b.core->flow.would_overflow(8)) co_await async::sleep(1ms);
+        co_await async::sleep(20ms);
         b.device->unplug();
         co_await job.join();
         const DeviceState st = b.core->state();
