@@ -414,3 +414,44 @@ def test_method_signatures_and_argument_checks():
         assert session.state.error.description == "Serial transport disconnected during job."
 
     run(main())
+
+
+# ---- endings from outside ----------------------------------------------------------------------
+
+
+def test_disconnect_mid_job_ends_it_and_resolves_run():
+    async def main():
+        async with Rig(QUICK_STALLS, service_time=0.005) as rig:
+            await rig.connected()
+            job = rig.session.run("\n".join(f"G1 X{i}" for i in range(1000)))
+            await until(lambda: rig.session.buffer_count > 0, what="streaming")
+            await rig.session.disconnect()
+            await finish(rig, job)
+            assert job_finished_count(rig) == 0
+
+    run(main())
+
+
+def test_interpreter_exits_promptly_with_a_job_running(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "exit_mid_job.py"
+    script.write_text(
+        "import asyncio, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "from session_helpers import Rig, until\n"
+        "async def main():\n"
+        "    rig = Rig(service_time=0.01)\n"
+        "    rig.pump.start()\n"
+        "    await rig.connected()\n"
+        "    rig.job = rig.session.run('\\n'.join(f'G1 X{i}' for i in range(10000)))\n"
+        "    await until(lambda: rig.session.buffer_count > 0)\n"
+        "    return rig\n"
+        "rig = asyncio.run(main())\n"
+        "print('exiting', flush=True)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=30, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert "exiting" in done.stdout
