@@ -113,6 +113,7 @@ asio::awaitable<void> SessionShared::connection_attempt() {
     flow.clear();
 
     auto [sink, chunks] = transport::make_receive_channel();
+    link_generation.fetch_add(1);
     if (auto opened = co_await transport->connect(std::move(sink)); !opened) {
         const transport::TransportError& e = opened.error();
         QR_LOG(Level::Error, T, "Connection error: {}", e.display());

@@ -107,6 +107,9 @@ public:
     std::atomic<bool> report_in_inches{false};
     std::atomic<std::uint32_t> unanswered_polls{0};
     std::atomic<bool> running{false};
+    // Incremented whenever a link is opened: a job notices that the link it streamed on is gone
+    // even when another one has been opened since.
+    std::atomic<std::uint64_t> link_generation{0};
 
     // Set by every complete status report and every welcome banner; re-armed per attempt.
     async::Completion device_responded;
@@ -156,6 +159,10 @@ public:
     // Waits (without time-out) until the registered job task has finished, taking it out of
     // the slot; returns at once inside the job task itself or when none is registered.
     asio::awaitable<void> wait_for_job_task();
+    // Held while a job starts (job.cpp): jobs start one after the other. `last_job_done` is the
+    // end flag of the job started last, guarded by the lock.
+    async::AsyncMutex job_start_lock;
+    std::shared_ptr<JobDone> last_job_done;
 
     // The command the reader attaches lines to: the interactive one first, else the queued one.
     // Each slot is filled and emptied by the task that sends its command.

@@ -233,7 +233,8 @@ PyGetSetDef kGetSet[] = {
 };
 
 // Every contributed method table, in the class's order.
-const SessionMethods* const kMethodTables[] = {&kSessionCoreMethods, &kSessionMachineMethods};
+const SessionMethods* const kMethodTables[] = {&kSessionCoreMethods, &kSessionJobMethods,
+                                                &kSessionMachineMethods};
 
 std::vector<PyMethodDef>& all_methods() {
     static std::vector<PyMethodDef> methods = [] {

@@ -32,6 +32,7 @@ struct SessionMethods {
 };
 
 extern const SessionMethods kSessionCoreMethods;     // grbl/session.cpp
+extern const SessionMethods kSessionJobMethods;      // grbl/session_jobs.cpp
 extern const SessionMethods kSessionMachineMethods;  // grbl/session_machine.cpp
 
 // The GrblSession type (created once per process); null with an error set on failure.
