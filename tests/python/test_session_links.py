@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from grbl_emulator import GrblEmulator
+from grbl_emulator import SOFT_RESET, GrblEmulator
 from grbl_links import PtyDevice, TcpDevice
 from session_helpers import FAST, GrblSession, Recorder, run, until
 
@@ -143,5 +143,79 @@ def test_device_loss_sleeps_then_reconnects_when_it_returns(kind, tmp_path):
             await rig.connected(count=2)
             assert await rig.session.execute_command("G0 X1") == ["ok"]
             assert rig.host_links() == 1
+
+    run(main())
+
+
+# ---- jobs over real links ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_job_of_5000_lines_streams_every_line_in_order_without_overflow(kind, tmp_path):
+    n = 5000
+    lines = [f"G1 X{i % 200}.{i % 7} Y{(i * 7) % 90} F{1000 + i % 50}" for i in range(n)]
+    progress = []
+
+    async def main():
+        async with LinkRig(kind, tmp_path) as rig:
+            await rig.session.connect()
+            await rig.connected()
+            start = len(rig.device.lines)
+            job = rig.session.run("\n".join(lines), {i: i for i in range(n)}, None,
+                                  progress.append)
+            assert await asyncio.wait_for(job, 90) == ()
+            assert rig.device.lines[start:] == lines
+            assert rig.device.overflows == 0
+            await until(lambda: len(progress) >= n, what="progress delivery")
+            assert progress == list(range(n))
+            assert ("job_finished", ()) in rig.events.events
+            assert rig.session.buffer_count == 0 and rig.session.pending_commands == []
+
+    run(main(), timeout=100)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_cancel_mid_job_resets_the_controller(kind, tmp_path):
+    async def main():
+        async with LinkRig(kind, tmp_path, {"safety_shutdown_delay": 0.02},
+                           service_time=0.005) as rig:
+            await rig.session.connect()
+            await rig.connected()
+            progress = []
+            job = rig.session.run("\n".join(f"G1 X{i}" for i in range(1000)),
+                                  {i: i for i in range(1000)}, None, progress.append)
+            await until(lambda: len(progress) > 10, what="progress")
+            assert await rig.session.cancel() == ()
+            assert await asyncio.wait_for(job, 20) == ()
+            assert not rig.session.job_running
+            assert SOFT_RESET in rig.device.realtime
+            assert len(rig.device.lines) < 1000  # the rest was never sent
+            await until(lambda: ("job_finished", ()) in rig.events.events, what="job_finished")
+
+    run(main())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_link_loss_mid_job_stops_it_and_the_session_reconnects(kind, tmp_path):
+    async def main():
+        async with LinkRig(kind, tmp_path, {"stall_timeout_default": 0.5,
+                                            "stall_timeout_min": 0.5},
+                           service_time=0.002) as rig:
+            await rig.session.connect()
+            await rig.connected()
+            start = len(rig.device.lines)
+            job = rig.session.run("\n".join(f"G1 X{i}" for i in range(5000)))
+            await until(lambda: len(rig.device.lines) > start + 50, what="streaming")
+            rig.dev.unplug()
+            assert await asyncio.wait_for(job, 20) == ()
+            assert not rig.session.job_running
+            error = rig.session.state.error
+            assert (error.code, error.title) == (-1, "Job Error")
+            await until(lambda: ("SLEEPING", None) in rig.events.statuses(), what="SLEEPING")
+
+            rig.dev.plug()
+            await rig.connected(count=2)
+            assert await rig.session.execute_command("G0 X1") == ["ok"]
+            assert rig.device.overflows == 0
 
     run(main())
