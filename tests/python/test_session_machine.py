@@ -425,3 +425,38 @@ def test_signatures():
     assert GrblSession.update_dialect.__doc__ == "Swap the dialect command templates at runtime."
     assert GrblSession.set_power.__doc__ == (
         "Set laser power.  `power` is the absolute S value; `None`\n(or zero) turns the laser off.")
+
+
+def test_operations_share_the_link_with_a_streaming_job():
+    async def main():
+        async with rig({"command_timeout": 5.0}, service_time=0.003) as r:
+            await r.connected()
+            program = [f"G1 X{i % 7}.5 Y{i % 5} F3000" for i in range(400)]
+            job = asyncio.ensure_future(r.session.run("\n".join(program)))
+            await until(lambda: r.session.job_running, what="job start")
+            settings, _, wcs, offsets, _, probe, _ = await asyncio.gather(
+                r.session.read_settings(),
+                r.session.set_power(120),
+                r.session.read_parser_state(),
+                r.session.read_wcs_offsets(),
+                r.session.write_setting("110", "700"),
+                r.session.run_probe_cycle("z", -2, 50),
+                r.session.select_tool(2))
+            assert await asyncio.wait_for(job, 30) == ()
+
+            # Each reading operation got exactly its own answer.
+            assert [k for k, _ in settings] == [str(k) for k in sorted(r.device.settings)]
+            assert wcs == "G54"
+            assert set(offsets) == {"G54", "G55", "G56", "G57", "G58", "G59"}
+            assert probe is not None
+            # The controller received every job line in order, the operations' commands between
+            # them, and never more than its receive buffer holds.
+            lines = r.device.lines
+            assert [line for line in lines if line.startswith("G1 ")] == program
+            ops = ["$$", "M4 S120", "$G", "$#", "$110=700", "G38.2 Z-2.0 F50", "T2"]
+            assert sorted(line for line in lines if line in ops) == sorted(ops)
+            first_job, last_job = lines.index(program[0]), lines.index(program[-1])
+            assert any(first_job < lines.index(op) < last_job for op in ops)
+            assert r.device.overflows == 0
+
+    run(main())
