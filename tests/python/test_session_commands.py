@@ -36,7 +36,9 @@ def test_queued_commands_go_out_one_at_a_time():
                                              for i in range(3)))
             assert results == [["ok"]] * 3
             assert rig.device.max_waiting_lines == 1
-            assert [line for line in rig.device.lines if line.startswith("G0")] == [
+            # Each call enters the queue from its own runtime task, so the order between the
+            # three is not fixed; each goes out once, never two in the device at a time.
+            assert sorted(line for line in rig.device.lines if line.startswith("G0")) == [
                 "G0 X0", "G0 X1", "G0 X2"]
 
     run(main())
