@@ -17,9 +17,9 @@ fi
 
 PY=${PYTHON:-python3}
 pymissing=()
-for spec in "pytest:pytest" "pytest_timeout:pytest-timeout" "hypothesis:hypothesis" \
+for entry in "pytest:pytest" "pytest_timeout:pytest-timeout" "hypothesis:hypothesis" \
             "numpy:numpy" "scikit_build_core:scikit-build-core"; do
-  mod=${spec%%:*}; pkg=${spec#*:}
+  mod=${entry%%:*}; pkg=${entry#*:}
   "$PY" -c "import $mod" 2>/dev/null || pymissing+=("$pkg")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then

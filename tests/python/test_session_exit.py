@@ -1,6 +1,6 @@
-"""Interpreter exit with live sessions: a script that leaves a mock-backed session connected (and
-busy) ends promptly and cleanly every time, and an operation whose loop was closed before it
-finished has its outcome printed instead of crashing anything."""
+"""Interpreter exit with live sessions: a script that leaves a session connected (mock-backed,
+idle or busy, or on a serial port) ends promptly and cleanly every time, and an operation whose
+loop was closed before it finished has its outcome printed instead of crashing anything."""
 import os
 import subprocess
 import sys
@@ -23,10 +23,17 @@ from grbl_emulator import GrblEmulator, MockPump
 # tasks are all alive when the interpreter goes down.
 CONNECTED_SCRIPT = PRELUDE + """
 busy = sys.argv[1] == "busy"
-mock = MockTransport()
-pump = MockPump(mock, GrblEmulator(service_time=0.05 if busy else 0.0)).start()
 events = Recorder()
-session = GrblSession.with_transport(mock, FAST, event_callback=events)
+if sys.argv[1] == "serial":
+    # The emulator on a pseudo-terminal: the session's serial reader is blocked in the port
+    # when the interpreter goes down.
+    from grbl_links import PtyDevice
+    device = PtyDevice(GrblEmulator()).plug()
+    session = GrblSession(dict(FAST, port=device.path), event_callback=events)
+else:
+    mock = MockTransport()
+    pump = MockPump(mock, GrblEmulator(service_time=0.05 if busy else 0.0)).start()
+    session = GrblSession.with_transport(mock, FAST, event_callback=events)
 
 async def main():
     await session.connect()
@@ -51,7 +58,7 @@ def run_script(code, *args, timeout=60):
     )
 
 
-@pytest.mark.parametrize("mode", ["idle", "busy"])
+@pytest.mark.parametrize("mode", ["idle", "busy", "serial"])
 def test_exit_with_a_connected_session_is_clean_every_time(mode):
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(lambda _: run_script(CONNECTED_SCRIPT, mode), range(50)))
