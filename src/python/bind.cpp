@@ -267,17 +267,7 @@ bool to_text_any(const char* name, PyObject* o, std::string& out) {
 }
 
 bool to_text_list(const char* name, PyObject* o, std::vector<std::string>& out) {
-    if (!check_sequence(name, o)) return false;
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        if (!item) return false;
-        if (!to_text_any(name, item.get(), out.emplace_back())) return false;
-    }
-    return true;
+    return to_list(name, o, out, to_text_any);
 }
 
 bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out) {
@@ -291,19 +281,13 @@ bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out) {
         PyBuffer_Release(&view);
         return true;
     }
-    if (!check_sequence(name, o)) return false;
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return false;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        if (!item) return false;
+    return to_list(name, o, out, [](const char* n, PyObject* item, std::uint8_t& byte) {
         std::int64_t v = 0;
-        if (!to_int(name, item.get(), v)) return false;
-        if (v < 0 || v > 255) return arg_error(name, "byte must be in range(0, 256)");
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return true;
+        if (!to_int(n, item, v)) return false;
+        if (v < 0 || v > 255) return arg_error(n, "byte must be in range(0, 256)");
+        byte = static_cast<std::uint8_t>(v);
+        return true;
+    });
 }
 
 bool to_opt_text(const char* name, PyObject* o, std::optional<std::string>& out) {

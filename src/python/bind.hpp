@@ -213,6 +213,22 @@ bool to_i32(const char* name, PyObject* o, std::int32_t& out);
 bool to_bool(const char* name, PyObject* o, bool& out);  // True/False or a NumPy bool scalar
 bool check_mapping(const char* name, PyObject* o);     // dict or subclass
 bool check_sequence(const char* name, PyObject* o);    // any sequence but str
+
+// Converts a sequence (never a str) item by item with `convert(name, item, T&)` into `out`,
+// replacing its contents; the first failing item stops the conversion.
+template <class T, class Convert>
+bool to_list(const char* name, PyObject* o, std::vector<T>& out, Convert&& convert) {
+    if (!check_sequence(name, o)) return false;
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(o, i));
+        if (!item || !convert(name, item.get(), out.emplace_back())) return false;
+    }
+    return true;
+}
 // bytes or bytearray as is, else a sequence (not str) of integers 0 to 255.
 bool to_bytes(const char* name, PyObject* o, std::vector<std::uint8_t>& out);
 

@@ -10,18 +10,7 @@ namespace {
 constexpr const char* kArg = "dialect";
 
 bool safety_list_from_python(PyObject* value, std::vector<std::string>& out) {
-    if (!check_sequence(kArg, value)) return false;
-    Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return false;
-    out.clear();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return false;
-        std::string text;
-        if (!to_text(kArg, item.get(), text)) return false;
-        out.push_back(std::move(text));
-    }
-    return true;
+    return to_list(kArg, value, out, to_text);
 }
 
 }  // namespace

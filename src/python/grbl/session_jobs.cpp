@@ -41,19 +41,7 @@ bool to_op_line_map(const char* name, PyObject* o, grbl::OpLineMap& out) {
 }
 
 bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
-    if (is_none(o)) return true;
-    if (!check_sequence(name, o)) return false;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return false;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        if (!item) return false;
-        double v = 0;
-        if (!to_float(name, item.get(), v)) return false;
-        out.push_back(v);
-    }
-    return true;
+    return is_none(o) || to_list(name, o, out, to_float);
 }
 
 SessionResult<void> ok() { return SessionResult<void>{}; }

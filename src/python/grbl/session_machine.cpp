@@ -24,38 +24,20 @@ Core core_of(PyObject* self) { return session_of(self).core; }
 
 // A sequence of str (a str itself is refused: it is not a list of axis names).
 bool to_axis_names(const char* name, PyObject* o, std::vector<std::string>& out) {
-    if (!check_sequence(name, o)) return false;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return false;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        if (!item || !to_text(name, item.get(), out.emplace_back())) return false;
-    }
-    return true;
+    return to_list(name, o, out, to_text);
 }
 
 // A sequence whose items are 2-tuples (axis name, distance).
 bool to_jog_deltas(const char* name, PyObject* o, std::vector<grbl::JogDelta>& out) {
-    if (!check_sequence(name, o)) return false;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return false;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(o, i));
-        if (!item) return false;
-        if (!PyTuple_Check(item.get())) return not_instance(name, item.get(), "tuple");
-        const Py_ssize_t size = PyTuple_Size(item.get());
+    return to_list(name, o, out, [](const char* n, PyObject* item, grbl::JogDelta& delta) {
+        if (!PyTuple_Check(item)) return not_instance(n, item, "tuple");
+        const Py_ssize_t size = PyTuple_Size(item);
         if (size != 2)
-            return arg_error(name, "expected tuple of length 2, but got tuple of length " +
-                                       std::to_string(size));
-        grbl::JogDelta delta;
-        if (!to_text(name, PyTuple_GetItem(item.get(), 0), delta.first) ||
-            !to_float(name, PyTuple_GetItem(item.get(), 1), delta.second))
-            return false;
-        out.push_back(std::move(delta));
-    }
-    return true;
+            return arg_error(n, "expected tuple of length 2, but got tuple of length " +
+                                    std::to_string(size));
+        return to_text(n, PyTuple_GetItem(item, 0), delta.first) &&
+               to_float(n, PyTuple_GetItem(item, 1), delta.second);
+    });
 }
 
 Ref float_triple(const std::array<double, 3>& v) {

@@ -239,19 +239,9 @@ int state_set_position(PyObject* self, PyObject* value, void* closure) {
     return entry([&]() -> int {
         const auto* field = static_cast<const PositionField*>(closure);
         if (!value) return refuse_delete(field->name);
-        if (!check_sequence(field->arg, value)) return -1;
-        Py_ssize_t n = PySequence_Size(value);
-        if (n < 0) return -1;
         // Built aside and stored at the end: a failing item leaves the state as it was.
         Position p;
-        p.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref item = Ref::steal(PySequence_GetItem(value, i));
-            if (!item) return -1;
-            std::optional<double> v;
-            if (!to_opt_float(field->arg, item.get(), v)) return -1;
-            p.push_back(v);
-        }
+        if (!to_list(field->arg, value, p, to_opt_float)) return -1;
         unbox<DeviceState>(self).*(field->member) = std::move(p);
         return 0;
     });
