@@ -26,3 +26,10 @@ if [ ${#pymissing[@]} -gt 0 ]; then
   echo "setup: pip installing ${pymissing[*]}"
   "$PY" -m pip install -q "${pymissing[@]}"
 fi
+
+# The abi3 extension target needs CMake 3.26 or newer (Debian's is older): take PyPI's if so.
+if ! cmake --version 2>/dev/null | awk 'NR==1{split($3,v,"."); exit !(v[1]>3 || (v[1]==3 && v[2]>=26))}'; then
+  echo "setup: pip installing cmake (3.26 or newer needed)"
+  "$PY" -m pip install -q "cmake>=3.26"
+  hash -r
+fi
