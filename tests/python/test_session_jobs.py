@@ -49,6 +49,13 @@ def job_finished_count(rig):
     return sum(1 for name, _ in rig.events.events if name == "job_finished")
 
 
+async def expect_job_finished(rig, n):
+    """Events reach Python through the session's event queue, which may trail the future of the
+    job's `run`: wait for the n-th job_finished, then check there is no extra one."""
+    await until(lambda: job_finished_count(rig) >= n, what=f"{n} job_finished events")
+    assert job_finished_count(rig) == n
+
+
 async def finish(rig, job, timeout=20):
     """Awaits a job's future; it must resolve to () and leave no job running."""
     assert await asyncio.wait_for(job, timeout) == ()
@@ -73,7 +80,7 @@ async def prove_usable(rig):
     start = len(rig.device.lines)
     await finish(rig, rig.session.run("G0 X1\nG0 X2\n"))
     assert rig.device.lines[start:] == ["G0 X1", "G0 X2"]
-    assert job_finished_count(rig) == before + 1
+    await expect_job_finished(rig, before + 1)
     assert rig.session.state.error is None
     assert rig.session.buffer_count == 0
 
@@ -135,7 +142,7 @@ def test_large_job_streams_every_line_once_in_order_without_overflow():
             assert job_bytes(rig, since) == "".join(l + "\n" for l in expected_lines).encode()
             await until(lambda: len(progress) >= last_op + 1, what="progress delivery")
             assert progress == list(range(last_op + 1))
-            assert job_finished_count(rig) == 1
+            await expect_job_finished(rig, 1)
             assert rig.session.buffer_count == 0 and rig.session.pending_commands == []
 
     run(main(), timeout=110)
@@ -159,7 +166,7 @@ def test_job_endings_are_logged_and_blank_lines_use_up_their_index(session_log):
             assert progress == [0, 1]
             # An empty program drains at once and finishes.
             await finish(rig, rig.session.run(""))
-            assert job_finished_count(rig) == 2
+            await expect_job_finished(rig, 2)
 
     run(main())
     log = session_log()
@@ -204,7 +211,7 @@ def test_error_or_alarm_mid_job_stops_the_stream_and_runs_the_emergency_cancel(
             error = rig.session.state.error
             assert error.code == code and error.title != "Job Error"
             assert safety_after_reset(rig, since) == b"M5\n"
-            assert job_finished_count(rig) == 1
+            await expect_job_finished(rig, 1)
             await prove_usable(rig)
 
     run(main())
@@ -223,7 +230,7 @@ def test_silent_device_stops_the_job_as_unresponsive(session_log):
             assert (error.code, error.title) == (-1, "Job Error")
             assert error.description == (
                 "Device stopped responding during job (no reply to status polls).")
-            assert job_finished_count(rig) == 1  # raised by the job's cancel
+            await expect_job_finished(rig, 1)  # raised by the job's cancel
             rig.device.silent = False
 
     run(main())
@@ -271,7 +278,7 @@ def test_swallowed_acks_are_recovered_with_a_dwell(session_log):
             assert rig.device.overflows == 0
             assert rig.session.buffer_count == 0 and rig.session.pending_commands == []
             assert rig.session.state.error is None
-            assert job_finished_count(rig) == 1
+            await expect_job_finished(rig, 1)
 
     run(main())
     log = session_log()
@@ -294,7 +301,7 @@ def test_cancel_mid_job_resets_then_sends_only_the_safety_commands(session_log):
             assert await rig.session.cancel() == ()
             await finish(rig, job)
             assert safety_after_reset(rig, since) == b"M5\n"
-            assert job_finished_count(rig) == 1
+            await expect_job_finished(rig, 1)
             await prove_usable(rig)
 
     run(main())
@@ -374,12 +381,12 @@ def test_run_raw_sends_realtime_characters_first():
             assert await rig.session.run_raw("G1 X1\n ? \n\n   \nG1 X2") == ()
             assert writes(rig)[since:] == [b"?", b"G1 X1\n", b"G1 X2\n"]
             assert rig.device.lines[start:] == ["G1 X1", "G1 X2"]
-            assert job_finished_count(rig) == 1
+            await expect_job_finished(rig, 1)
             # Only a realtime character: written at once, no job.
             since = len(writes(rig))
             assert await rig.session.run_raw("!") == ()
             assert writes(rig)[since:][:1] == [b"!"]
-            assert job_finished_count(rig) == 1
+            await expect_job_finished(rig, 1)
 
     run(main())
 

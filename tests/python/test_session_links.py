@@ -168,7 +168,7 @@ def test_job_of_5000_lines_streams_every_line_in_order_without_overflow(kind, tm
             assert rig.device.overflows == 0
             await until(lambda: len(progress) >= n, what="progress delivery")
             assert progress == list(range(n))
-            assert ("job_finished", ()) in rig.events.events
+            await until(lambda: ("job_finished", ()) in rig.events.events, what="job_finished")
             assert rig.session.buffer_count == 0 and rig.session.pending_commands == []
 
     run(main(), timeout=100)
