@@ -1,7 +1,8 @@
-// Helpers for session tests: an event sink that records every event as a short text, and a
-// session built around an in-memory transport.
+// Helpers for session tests: an event sink that records every event as a short text, a session
+// built around an in-memory transport, and the loops that play a test controller behind it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "async/time.hpp"
 #include "grbl/dialect.hpp"
 #include "grbl/session/shared.hpp"
 #include "grbl/transport/mock.hpp"
@@ -64,6 +66,22 @@ inline TestSession make_session(asio::any_io_executor ex, grbl::SessionConfig cf
         std::move(ex), std::move(cfg), grbl::Dialect{}, std::move(events),
         std::make_shared<grbl::transport::MockTransport>(mock));
     return {std::move(core), std::move(mock)};
+}
+
+// Feeds everything the session writes to `controller` (anything with `mock` and `feed(chunk)`)
+// every millisecond, until the task running it is aborted.
+template <class Controller>
+asio::awaitable<void> play(std::shared_ptr<Controller> controller) {
+    for (;;) {
+        for (auto& chunk : controller->mock->take_new_sent()) controller->feed(chunk);
+        co_await async::sleep(std::chrono::milliseconds(1));
+    }
+}
+
+// Re-tests `cond` every millisecond until it holds; the test harness's watchdog bounds it.
+template <class F>
+asio::awaitable<void> until(F cond) {
+    while (!cond()) co_await async::sleep(std::chrono::milliseconds(1));
 }
 
 }  // namespace quillrace::testing

@@ -25,7 +25,9 @@ using namespace quillrace;
 using namespace quillrace::grbl;
 using namespace std::chrono_literals;
 using quillrace::testing::RecordingEvents;
+using quillrace::testing::play;
 using quillrace::testing::run_async;
+using quillrace::testing::until;
 
 namespace {
 
@@ -69,18 +71,6 @@ struct InchController {
         return lines;
     }
 };
-
-asio::awaitable<void> play(std::shared_ptr<InchController> c) {
-    for (;;) {
-        for (auto& chunk : c->mock->take_new_sent()) c->feed(chunk);
-        co_await async::sleep(1ms);
-    }
-}
-
-template <class F>
-asio::awaitable<void> until(F cond) {
-    while (!cond()) co_await async::sleep(1ms);
-}
 
 SessionConfig fast_config() {
     SessionConfig cfg;

@@ -19,7 +19,9 @@ using namespace quillrace;
 using namespace quillrace::grbl;
 using namespace std::chrono_literals;
 using quillrace::testing::RecordingEvents;
+using quillrace::testing::play;
 using quillrace::testing::run_async;
+using quillrace::testing::until;
 
 // ASSERT_* returns from the function, which a coroutine cannot do.
 #define CO_ASSERT_TRUE(c)                        \
@@ -76,18 +78,6 @@ struct Controller {
         return lines;
     }
 };
-
-asio::awaitable<void> play(std::shared_ptr<Controller> c) {
-    for (;;) {
-        for (auto& chunk : c->mock->take_new_sent()) c->feed(chunk);
-        co_await async::sleep(1ms);
-    }
-}
-
-template <class F>
-asio::awaitable<void> until(F cond) {
-    while (!cond()) co_await async::sleep(1ms);
-}
 
 SessionConfig fast_config() {
     SessionConfig cfg;
