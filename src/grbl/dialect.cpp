@@ -88,43 +88,21 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 Dialect Dialect::from_templates(const std::map<std::string, std::string, std::less<>>& templates) {
     Dialect d;
-    auto take = [&](std::string_view key, std::string& field) {
-        if (auto it = templates.find(key); it != templates.end()) field = it->second;
-    };
-    take("home_all", d.home_all);
-    take("home_axis", d.home_axis);
-    take("move_to", d.move_to);
-    take("jog", d.jog);
-    take("clear_alarm", d.clear_alarm);
-    take("laser_on", d.laser_on);
-    take("laser_off", d.laser_off);
-    take("focus_laser_on", d.focus_laser_on);
-    take("tool_change", d.tool_change);
-    take("set_wcs_offset", d.set_wcs_offset);
-    take("probe_cycle", d.probe_cycle);
+    for (const auto& [key, field] : kDialectTemplates)
+        if (auto it = templates.find(key); it != templates.end()) d.*field = it->second;
     if (auto it = templates.find("emergency_stop"); it != templates.end()) d.emergency_stop = it->second;
     return d;
 }
 
 std::optional<std::string> Dialect::line_break_error() const {
-    const std::pair<std::string_view, const std::string*> templates[] = {
-        {"home_all", &home_all},
-        {"home_axis", &home_axis},
-        {"move_to", &move_to},
-        {"jog", &jog},
-        {"clear_alarm", &clear_alarm},
-        {"laser_on", &laser_on},
-        {"laser_off", &laser_off},
-        {"focus_laser_on", &focus_laser_on},
-        {"tool_change", &tool_change},
-        {"set_wcs_offset", &set_wcs_offset},
-        {"probe_cycle", &probe_cycle},
-        {"emergency_stop", emergency_stop ? &*emergency_stop : nullptr},
+    auto complaint = [](std::string_view key, const std::string& text) {
+        return fmt::format("dialect template '{}' contains a line break: {}", key,
+                           quoted_literal(text));
     };
-    for (const auto& [key, text] : templates)
-        if (text && has_line_break(*text))
-            return fmt::format("dialect template '{}' contains a line break: {}", key,
-                               quoted_literal(*text));
+    for (const auto& [key, field] : kDialectTemplates)
+        if (has_line_break(this->*field)) return complaint(key, this->*field);
+    if (emergency_stop && has_line_break(*emergency_stop))
+        return complaint("emergency_stop", *emergency_stop);
     for (const std::string& cmd : safety_off_commands)
         if (has_line_break(cmd))
             return fmt::format("dialect 'safety_off_commands' entry contains a line break: {}",

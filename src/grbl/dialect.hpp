@@ -3,11 +3,13 @@
 // with typed values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,6 +43,32 @@ struct Dialect {
 
     bool operator==(const Dialect&) const = default;
 };
+
+// The eleven single-template keys of the host's dialect mapping with their fields, in field order.
+inline constexpr std::pair<std::string_view, std::string Dialect::*> kDialectTemplates[] = {
+    {"home_all", &Dialect::home_all},
+    {"home_axis", &Dialect::home_axis},
+    {"move_to", &Dialect::move_to},
+    {"jog", &Dialect::jog},
+    {"clear_alarm", &Dialect::clear_alarm},
+    {"laser_on", &Dialect::laser_on},
+    {"laser_off", &Dialect::laser_off},
+    {"focus_laser_on", &Dialect::focus_laser_on},
+    {"tool_change", &Dialect::tool_change},
+    {"set_wcs_offset", &Dialect::set_wcs_offset},
+    {"probe_cycle", &Dialect::probe_cycle},
+};
+
+// Every key the host's dialect mapping may hold: the templates, the safety-off list and the
+// optional emergency stop.
+inline constexpr auto kDialectKeys = [] {
+    std::array<std::string_view, std::size(kDialectTemplates) + 2> keys{};
+    std::size_t i = 0;
+    for (const auto& entry : kDialectTemplates) keys[i++] = entry.first;
+    keys[i++] = "safety_off_commands";
+    keys[i++] = "emergency_stop";
+    return keys;
+}();
 
 // A typed value for one placeholder.
 class PlaceholderValue {

@@ -54,6 +54,50 @@ def test_tuning_values_accept_bools_and_numbers_and_ignore_unknown_keys():
                  "whatever": object()})
 
 
+@pytest.fixture
+def warnings_logged(tmp_path):
+    """The messages of the session's warnings logged so far."""
+    path = tmp_path / "session.log"
+    quillrace.init_logging("quillrace::grbl::session=warn", str(path))
+    yield lambda: [line.split("] ", 1)[1] for line in
+                   (path.read_text().splitlines() if path.exists() else [])]
+    quillrace.init_logging("off")
+
+
+@pytest.mark.parametrize(
+    "make, warnings",
+    [
+        (lambda: GrblSession({"port": "p", "baud_rate": 9600}),
+         ["unknown configuration key 'baud_rate' (did you mean 'baudrate'?)"]),
+        (lambda: GrblSession({"Host": "h", "prot": "p"}),
+         ["unknown configuration key 'Host' (did you mean 'host'?)",
+          "unknown configuration key 'prot' (did you mean 'port'?)"]),
+        (lambda: GrblSession.with_transport(MockTransport(), {"statuspoll_interval": 1}),
+         ["unknown configuration key 'statuspoll_interval' (did you mean 'status_poll_interval'?)"]),
+        (lambda: GrblSession({"whatever": 1, 5: 1}),
+         ["unknown configuration key 'whatever'", "unknown configuration key 5"]),
+        (lambda: GrblSession({}, {"jgo": "$J=G91 F{speed}", "safety_off_command": ["M5"],
+                                  "emergency": "!"}),
+         ["unknown dialect key 'jgo' (did you mean 'jog'?)",
+          "unknown dialect key 'safety_off_command' (did you mean 'safety_off_commands'?)",
+          "unknown dialect key 'emergency'"]),
+        (lambda: GrblSession({}).update_dialect({"laser_of": "M5"}),
+         ["unknown dialect key 'laser_of' (did you mean 'laser_off'?)"]),
+        # Every known key, link keys included even where only the tuning keys are read.
+        (lambda: GrblSession.with_transport(
+            MockTransport(),
+            {"port": "p", "baudrate": 1, "host": "h", "tcp_port": 2, "deadlock_detection": True,
+             "rx_buffer_size_override": 0, "cached_rx_buffer_size": 0, "command_timeout": 1,
+             "unanswered_poll_limit": 3},
+            {"home_all": "$H", "emergency_stop": "!", "safety_off_commands": []}), []),
+    ],
+)
+def test_unknown_keys_are_ignored_with_a_warning_naming_the_closest_key(make, warnings,
+                                                                        warnings_logged):
+    make()
+    assert warnings_logged() == warnings
+
+
 @pytest.mark.parametrize("cached, size", [(1024, 1024), (0, 127), (-5, 127)])
 def test_cached_receive_buffer_size(cached, size):
     session = GrblSession.with_transport(MockTransport(), {"cached_rx_buffer_size": cached})

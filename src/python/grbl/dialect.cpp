@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "python/grbl/unknown_keys.hpp"
+
 namespace quillrace::python {
 
 namespace {
@@ -53,6 +55,8 @@ bool dialect_from_python(PyObject* mapping_or_none, grbl::Dialect& out) {
         if (Ref text = str(*error)) PyErr_SetObject(PyExc_ValueError, text.get());
         return false;
     }
+    // Unknown keys are ignored, but a misspelt template would silently keep its default.
+    warn_unknown_keys(mapping_or_none, "dialect", grbl::kDialectKeys);
     out = std::move(dialect);
     return true;
 }
