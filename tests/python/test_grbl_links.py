@@ -49,6 +49,13 @@ def test_pty_device_answers_raw_bytes_and_survives_unplug(tmp_path):
             assert dev.take_received() == b"$I\nG0 X1\r\n"
 
             dev.unplug()
+            # The open port sees the hang-up at once: readable, and reading gives the end of
+            # the stream (or EIO, depending on the kernel).
+            assert select.select([fd], [], [], 1.0)[0] == [fd]
+            try:
+                assert os.read(fd, 16) == b""
+            except OSError as error:
+                assert error.errno == errno.EIO
             with pytest.raises(OSError) as err:
                 for _ in range(50):
                     os.write(fd, b"?")
@@ -75,8 +82,14 @@ def test_tcp_device_serves_one_client_and_refuses_while_unplugged():
             assert got == b"[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n"
             assert dev.device.realtime == [0xFF]
 
+        # A connected host reads the end of the stream when the device goes away.
+        s = socket.create_connection((dev.host, dev.port), timeout=5)
+        s.sendall(b"?")
+        read_until(lambda: s.recv(1024), b">")
         port = dev.port
         dev.unplug()
+        assert s.recv(1024) == b""
+        s.close()
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection((dev.host, port), timeout=5)
 
@@ -85,4 +98,4 @@ def test_tcp_device_serves_one_client_and_refuses_while_unplugged():
         with socket.create_connection((dev.host, port), timeout=5) as s:
             s.sendall(b"?")
             assert read_until(lambda: s.recv(1024), b">").startswith(b"<Idle|")
-        assert dev.connections == 2
+        assert dev.connections == 3

@@ -104,9 +104,13 @@ def random_program(n, seed=7):
             line = ("(" + "note " * 20)[: length - 1] + ")"
             code = ""
         else:
+            # Valid G-code: each word once (the controller refuses repeated words).
             words = [rnd.choice(["G0", "G1"])]
-            while len(" ".join(words)) < length:
-                words.append(f"{rnd.choice('XYF')}{rnd.randint(0, 999)}.{rnd.randint(0, 9)}")
+            for letter in rnd.sample("XYZFS", 5):
+                if len(" ".join(words)) >= length:
+                    break
+                digits = rnd.randint(0, 10 ** rnd.randint(1, 6))
+                words.append(f"{letter}{rnd.randint(1, 999)}.{digits}")
             code = " ".join(words)
             while len(code) > length and len(words) > 1:
                 words.pop()
