@@ -82,8 +82,10 @@ class MockPump:
             if self.device.take_hangup():
                 self.mock.set_connected(False)
             due = self.device.next_due()
-            wait = self.period if due is None else min(self.period, max(0.0, due - time.monotonic()))
-            self._stop.wait(wait)
+            if due is not None:
+                self._stop.wait(min(self.period, max(0.0, due - time.monotonic())))
+            else:
+                self._stop.wait(self.period)
 
 
 class _Pump:

@@ -244,6 +244,17 @@ class _Error(Exception):
 
 @dataclass
 class VirtualGrbl:
+    """One virtual controller. Its fields configure it (all have defaults); the rest of its
+    public state is for observing and steering it:
+
+    - `state` ("Idle", "Run", "Hold:0"...), `mpos` (settable), `modal`, `offsets`, `settings`
+      (by number, as `$$` prints them), `startup_lines`, `tlo`, `prb`;
+    - `lines` (every line received, in order), `realtime` (every realtime byte), `auditor`,
+      `overflows`, `rx_used`, `planner_used`, `status_queries`, `max_waiting_lines`;
+    - `silent`, `answer_status`, `probe_*`, `homing_alarm` can be changed at any time;
+      `inject()` arms faults.
+    """
+
     rx_buffer_size: int = 128
     service_time: float = 0.0  # seconds each line takes to parse before it acts
     report_opt: bool = True  # "$I" includes the [OPT:...] line
@@ -315,7 +326,8 @@ class VirtualGrbl:
         Alarm), "swallow" (execute but never acknowledge), "corrupt_ok" (acknowledge with
         o NUL k), "silence" (from the moment the line arrives, say nothing more: `silent`),
         "drop" (when the line arrives, the link serving the controller hangs up)."""
-        assert kind in ("error", "alarm", "swallow", "corrupt_ok", "silence", "drop")
+        if kind not in ("error", "alarm", "swallow", "corrupt_ok", "silence", "drop"):
+            raise ValueError(f"unknown fault kind {kind!r}")
         with self._lock:
             self._faults.append(_Fault(kind, selector, code, once))
 
@@ -633,7 +645,8 @@ class VirtualGrbl:
     def _override(self, b: int) -> None:
         if b <= 0x94:
             step = {0x90: None, 0x91: 10, 0x92: -10, 0x93: 1, 0x94: -1}[b]
-            self.feed_override = 100 if step is None else min(200, max(10, self.feed_override + step))
+            self.feed_override = 100 if step is None else min(
+                200, max(10, self.feed_override + step))
         elif b <= 0x97:
             self.rapid_override = {0x95: 100, 0x96: 50, 0x97: 25}[b]
         elif b >= 0x99:
@@ -877,7 +890,7 @@ class VirtualGrbl:
             if not text.startswith("$J="):
                 raise _Error(3)
             return (yield from self._gcode(text[3:], jog=True))
-        if text[1] in "$GCX" and not text.startswith("$C="):
+        if text[1] in "$GCX":  # reports and switches that every state accepts
             if len(text) > 2:
                 raise _Error(3)
             return self._status_command(text, after)
@@ -1318,7 +1331,8 @@ class VirtualGrbl:
         axes = {"XYZ".index(k): v for k, v in words.items() if k in "XYZ"}
         if not axes:
             raise _Error(26)
-        units = 25.4 if (200 in g_codes or (210 not in g_codes and self.modal["units"] == "G20")) else 1.0
+        inches = 200 in g_codes or (210 not in g_codes and self.modal["units"] == "G20")
+        units = 25.4 if inches else 1.0
         relative = 910 in g_codes or (900 not in g_codes and self.modal["distance"] == "G91")
         target = self._target(axes, units, relative, machine=530 in g_codes)
         yield from self._move(target, rapid=False, check=False, jog=True, rate=words["F"] * units)

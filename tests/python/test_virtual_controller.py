@@ -189,3 +189,36 @@ def test_the_package_does_not_import_the_extension():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=os.path.abspath(root)), timeout=30)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_session_streams_a_job_to_the_real_timed_controller_on_a_pseudo_terminal(tmp_path):
+    # The shipped defaults (115200 baud, moves at their feed rate, here 50 times faster), the
+    # extension's serial transport on the other side.
+    import asyncio
+
+    from session_helpers import FAST, GrblSession, Recorder, run, until
+
+    program = ["G21 G90 M3 S200"] + [
+        f"G1 X{(i * 7) % 50}.{i % 10} Y{(i * 3) % 40}.5 F{1200 + (i % 5) * 300}"
+        for i in range(400)] + ["G0 X0 Y0", "G2 X10 Y0 I5 J0", "M5"]
+    controller = VirtualGrbl(speedup=50.0)
+    path, handle = serve_pty(controller, directory=str(tmp_path))
+    events = Recorder()
+
+    async def main():
+        session = GrblSession(dict(FAST, port=path, baudrate=115200), event_callback=events)
+        try:
+            await session.connect()
+            await until(lambda: ("CONNECTED", None) in events.statuses(), what="CONNECTED")
+            start = len(controller.lines)
+            assert await asyncio.wait_for(session.run("\n".join(program)), 60) == ()
+            assert controller.lines[start:] == program
+            assert session.state.error is None
+        finally:
+            await session.disconnect()
+
+    try:
+        run(main(), timeout=90)
+    finally:
+        handle.close()
+    assert controller.overflows == 0 and controller.auditor.peak_unanswered <= 128
