@@ -22,8 +22,9 @@ Serving it, so that a host program can talk to it:
 
 Each handle runs one background thread; `close()` stops it and takes the link away (a host
 holding the port open sees a hang-up). The handles also offer `unplug()` / `plug()` to take the
-device away and bring it back, and `device` (the controller). Nothing here imports the
-extension module.
+device away and bring it back, and `device` (the controller, whose `summary()` tells how many
+lines it received, the bytes lost to its receive buffer and its soft resets). Nothing here
+imports the extension module.
 """
 
 from .links import MockPump, PtyDevice, TcpDevice, serve_mock, serve_pty, serve_tcp

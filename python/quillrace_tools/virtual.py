@@ -205,7 +205,8 @@ class _Fault:
 class _Line:
     number: int
     text: str  # as received, realtime bytes removed
-    size: int  # bytes it occupied in the receive buffer, terminator included
+    size: int  # its bytes, terminator included
+    in_ring: int  # how many of them wait in the receive buffer (the rest went to the parser)
 
 
 class _Block:
@@ -297,7 +298,9 @@ class VirtualGrbl:
         self._wire_free = 0.0  # the incoming wire is busy until then
         self._hangups = 0  # link drops requested by faults, not yet taken by the link
         self._partial = bytearray()  # bytes of the line being received
+        self._partial_in_ring = 0  # how many of them wait in the receive buffer
         self._pending: deque = deque()  # complete lines in the receive buffer, oldest first
+        self._pending_bytes = 0
         self._rx_used = 0
         self._current: Optional[_Exec] = None
         self._planner: deque = deque()
@@ -370,6 +373,16 @@ class VirtualGrbl:
         with self._lock:
             self._pos = [float(v) for v in value]
             self._gc_pos = list(self._pos)
+
+    def summary(self) -> dict:
+        """What a serving program reports about a session: lines received, bytes lost to the
+        receive buffer, soft resets, the peaks of the buffer, the state and position now."""
+        with self._lock:
+            a = self.auditor
+            return {"state": self.state, "mpos": self.mpos, "lines": len(self.lines),
+                    "overflows": a.overflows, "overflow_events": len(a.overflow_events),
+                    "resets": len(a.resets), "peak_rx": a.peak_rx,
+                    "peak_unanswered": a.peak_unanswered}
 
     @property
     def moving(self) -> bool:
@@ -469,27 +482,36 @@ class VirtualGrbl:
             self._realtime(b)
             self._flush()
             return
-        if self._rx_used >= self.rx_buffer_size:
+        # A parser with nothing to do reads the bytes as they come: they never wait in the
+        # buffer (so even a line longer than the buffer is read, and refused as too long).
+        direct = self._current is None and not self._pending and self.state != "Sleep"
+        if not direct and self._rx_used >= self.rx_buffer_size:
             self.auditor.lost(now, len(self.lines))
             return
         if b in (0x0A, 0x0D):
             text = self._partial.decode("latin-1")
-            line = _Line(len(self.lines), text, len(self._partial) + 1)
+            line = _Line(len(self.lines), text, len(self._partial) + 1,
+                         self._partial_in_ring + (not direct))
             for fault in self._take_faults(line, ("silence", "drop")):
                 if fault.kind == "silence":
                     self.silent = True
                 else:
                     self._hangups += 1
             self._partial.clear()
+            self._partial_in_ring = 0
             self._pending.append(line)
+            self._pending_bytes += line.size
             self.lines.append(text)
             waiting = len(self._pending) + (self._current is not None)
             self.max_waiting_lines = max(self.max_waiting_lines, waiting)
         else:
             self._partial.append(b)
-        self._rx_used += 1
-        self.auditor.peak_rx = max(self.auditor.peak_rx, self._rx_used)
-        unanswered = self._rx_used + (self._current.line.size if self._current else 0)
+            self._partial_in_ring += not direct
+        if not direct:
+            self._rx_used += 1
+            self.auditor.peak_rx = max(self.auditor.peak_rx, self._rx_used)
+        unanswered = self._pending_bytes + len(self._partial) + (
+            self._current.line.size if self._current else 0)
         self.auditor.peak_unanswered = max(self.auditor.peak_unanswered, unanswered)
 
     # ---- time ----------------------------------------------------------------------------------
@@ -687,7 +709,9 @@ class VirtualGrbl:
                 pass  # the line raising the alarm is running: it ends by itself
             self._current = None
         self._pending.clear()
+        self._pending_bytes = 0
         self._partial.clear()
+        self._partial_in_ring = 0
         self._rx_used = 0
         self._pos = self.mpos
         self._gc_pos = list(self._pos)
@@ -785,10 +809,15 @@ class VirtualGrbl:
         something changed."""
         cur = self._current
         if cur is None:
+            if not self._pending and self._partial_in_ring and self.state != "Sleep":
+                # Free again: the parser reads the start of the next line out of the buffer.
+                self._rx_used -= self._partial_in_ring
+                self._partial_in_ring = 0
             if not self._pending or self.state == "Sleep":
                 return False
             line = self._pending.popleft()
-            self._rx_used -= line.size
+            self._rx_used -= line.in_ring
+            self._pending_bytes -= line.size
             self._current = _Exec(line, self._line_program(line), self._t + self.service_time)
             return True
         if cur.ready > self._t + _EPS:

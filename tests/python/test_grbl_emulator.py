@@ -227,6 +227,14 @@ def test_receive_buffer_overflow_is_recorded_where_it_happened():
     assert lines(emu.tick(now=10)) == ["ok"] * 5  # the lost line never existed
 
 
+def test_an_idle_parser_reads_a_line_longer_than_the_buffer_and_refuses_it_as_too_long():
+    emu = GrblEmulator()
+    comment = b"(" + b"c" * 200 + b")"  # comments do not count towards the line's length
+    assert lines(emu.feed(b"G0 X1 " + comment + b"\n", now=0)) == ["ok"]
+    assert lines(emu.feed(b"G0 X" + b"1" * 150 + b"\n", now=0)) == ["error:11"]
+    assert emu.overflows == 0 and emu.rx_used == 0
+
+
 def test_startup_lines_are_stored_validated_and_run_after_a_reset():
     emu = GrblEmulator()
     assert lines(emu.feed(b"$N0=G20 G91\n$N1=G5\n$N\n", now=0)) == [

@@ -221,4 +221,6 @@ def test_a_session_streams_a_job_to_the_real_timed_controller_on_a_pseudo_termin
         run(main(), timeout=90)
     finally:
         handle.close()
-    assert controller.overflows == 0 and controller.auditor.peak_unanswered <= 128
+    summary = controller.summary()
+    assert summary["overflows"] == 0 and summary["peak_unanswered"] <= 128
+    assert summary["lines"] >= len(program) and summary["state"] == "Idle"
