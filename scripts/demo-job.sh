@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Streams a G-code job to the built-in virtual controller (the GRBL emulator the tests use, behind
-# the in-memory transport) through the Python API, printing progress as operations finish.
-#   scripts/demo-job.sh                 a generated demo job
-#   scripts/demo-job.sh job.gcode       your own program (one operation per 10 lines)
+# The main job, end to end: streams the bundled sample engraving program (or your own) to the
+# virtual GRBL controller on a pseudo-terminal, through the serial transport, with the live
+# progress bar and the summary of `quillrace demo`.
+#   scripts/demo-job.sh                   the sample job
+#   scripts/demo-job.sh job.gcode         your own program
+#   scripts/demo-job.sh --speedup 50      other options of `quillrace demo`
 # Sets the machine up and builds the extension module like the test command does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,4 +14,4 @@ scripts/setup.sh
 cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLRACE_TESTS=ON >/dev/null
 cmake --build build/dev --target quillrace
 
-PYTHONPATH="$PWD/build/dev/python:$PWD/tests/python" "$PY" scripts/demo_job.py "$@"
+PYTHONPATH="$PWD/build/dev/python:$PWD/python" exec "$PY" -m quillrace_tools demo "$@"

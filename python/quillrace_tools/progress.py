@@ -1,0 +1,104 @@
+"""The live progress line of the `quillrace` command: lines done, percent, rate, elapsed and
+remaining time and the machine state. Drawn by tqdm when it is installed (the `progress`
+extra), otherwise by a plain fallback that rewrites one line on a terminal and prints a line
+every few seconds elsewhere."""
+
+from __future__ import annotations
+
+import sys
+import time
+from typing import Optional, TextIO
+
+try:
+    from tqdm import tqdm as _tqdm
+except ImportError:  # the plain fallback below
+    _tqdm = None
+
+
+def clock(seconds: float) -> str:
+    """`m:ss`, or `h:mm:ss` from an hour on."""
+    s = int(max(seconds, 0) + 0.5)
+    h, rest = divmod(s, 3600)
+    m, s = divmod(rest, 60)
+    return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
+
+
+class Progress:
+    """Progress over `total` lines. `update(done)` sets the count, `set_state()` the machine
+    state shown beside it, `message()` prints a line above the bar, `close()` ends it."""
+
+    def __init__(self, total: int, stream: Optional[TextIO] = None, plain: bool = False):
+        self.total = total
+        self.done = 0
+        self.state = "?"
+        self.stream = stream if stream is not None else sys.stderr
+        self._bar = None
+        self._start = time.monotonic()
+        self._last_print = 0.0
+        self._tty = bool(getattr(self.stream, "isatty", lambda: False)())
+        if _tqdm is not None and not plain:
+            self._bar = _tqdm(total=total, unit=" lines", file=self.stream, dynamic_ncols=True,
+                              mininterval=0.1, smoothing=0.1,
+                              bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
+                                         "[{elapsed}<{remaining}, {rate_fmt}{postfix}]")
+            self._bar.set_postfix_str(self.state, refresh=False)
+
+    def update(self, done: int) -> None:
+        if done <= self.done:
+            return
+        if self._bar is not None:
+            self._bar.update(done - self.done)
+        self.done = done
+        if self._bar is None:
+            self._draw()
+
+    def set_state(self, state: str) -> None:
+        if state == self.state:
+            return
+        self.state = state
+        if self._bar is not None:
+            self._bar.set_postfix_str(state)
+        else:
+            self._draw()
+
+    def message(self, text: str) -> None:
+        if self._bar is not None:
+            self._bar.write(text, file=self.stream)
+            return
+        if self._tty:
+            self.stream.write("\r\x1b[K")
+        self.stream.write(text + "\n")
+        self.stream.flush()
+        self._last_print = 0.0
+        self._draw()
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+        else:
+            self._draw(force=True)
+            if self._tty:
+                self.stream.write("\n")
+                self.stream.flush()
+
+    def text(self) -> str:
+        """The fallback's progress line."""
+        elapsed = time.monotonic() - self._start
+        rate = self.done / elapsed if elapsed > 0 else 0.0
+        pct = 100.0 * self.done / self.total if self.total else 100.0
+        left = (self.total - self.done) / rate if rate > 0 else None
+        return (f"{pct:3.0f}% {self.done}/{self.total} lines [{clock(elapsed)}<"
+                f"{clock(left) if left is not None else '?'}, {rate:.0f} lines/s, {self.state}]")
+
+    def _draw(self, force: bool = False) -> None:
+        now = time.monotonic()
+        if self._tty:
+            if force or now - self._last_print >= 0.1:
+                self.stream.write("\r\x1b[K" + self.text())
+                self.stream.flush()
+                self._last_print = now
+        elif force or now - self._last_print >= 2.0:
+            self.stream.write(self.text() + "\n")
+            self.stream.flush()
+            self._last_print = now
