@@ -77,10 +77,13 @@ class MockPump:
                 self.writes.append(chunk)
                 out += self.device.feed(chunk)
             out += self.device.tick()
+            if self.device.take_hangup():
+                # The link drops as the line arrives: nothing more reaches the host.
+                self.device.discard_output()
+                out.clear()
+                self.mock.set_connected(False)
             if out:
                 self.mock.push(bytes(out))
-            if self.device.take_hangup():
-                self.mock.set_connected(False)
             due = self.device.next_due()
             if due is not None:
                 self._stop.wait(min(self.period, max(0.0, due - time.monotonic())))

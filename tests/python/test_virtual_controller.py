@@ -182,6 +182,40 @@ def test_serve_tcp_carries_the_link_rate_and_a_drop_fault_ends_the_stream():
         handle.close()
 
 
+def test_serve_mock_answers_through_the_transport_and_a_drop_fault_disconnects_it():
+    from quillrace_tools import serve_mock
+
+    class Transport:  # the calls the pump makes on a MockTransport
+        def __init__(self):
+            self.to_device, self.pushed, self.connected = [b"$I\n", b"G0 X1\n"], b"", True
+
+        def take_new_sent(self):  # a host that waits for each answer before writing on
+            if not self.to_device or self.pushed.count(b"ok") < 2 - len(self.to_device):
+                return []
+            return [self.to_device.pop(0)]
+
+        def push(self, data):
+            self.pushed += data
+
+        def set_connected(self, connected):
+            self.connected = connected
+
+    transport = Transport()
+    controller = VirtualGrbl()
+    controller.inject("drop", "G0 X1")
+    pump = serve_mock(transport, controller)
+    try:
+        deadline = time.monotonic() + 5
+        while transport.connected:
+            assert time.monotonic() < deadline, "the transport was not disconnected"
+            time.sleep(0.01)
+    finally:
+        pump.close()
+    # The answer to "$I" went out; nothing after the line that dropped the link did.
+    assert transport.pushed == b"[VER:1.1h.20190830:]\r\n[OPT:V,15,128]\r\nok\r\n"
+    assert pump.writes == [b"$I\n", b"G0 X1\n"]
+
+
 def test_the_package_does_not_import_the_extension():
     root = os.path.join(os.path.dirname(__file__), "..", "..", "python")
     code = ("import sys, quillrace_tools\n"
