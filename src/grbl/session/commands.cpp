@@ -108,6 +108,7 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
             std::lock_guard lock(outstanding_m_);
             std::erase(outstanding_, cmd);
         }
+        if (cmd->withdrawn.load()) continue;
         if (!transport->is_connected() || cancel_requested.load()) {
             QR_LOG(Level::Warn, T,
                    "Cannot process command: transport not connected or job is cancelled. "
@@ -187,6 +188,23 @@ void SessionShared::clear_command_queue() {
         taken.swap(outstanding_);
     }
     for (auto& cmd : taken) cmd->done.complete();
+}
+
+std::size_t SessionShared::drop_queued_commands(
+    const std::function<bool(const CommandResponse&)>& drop) {
+    std::vector<CommandPtr> taken;
+    {
+        std::lock_guard lock(outstanding_m_);
+        auto keep = std::stable_partition(outstanding_.begin(), outstanding_.end(),
+                                          [&](const CommandPtr& c) { return !drop(*c); });
+        for (auto it = keep; it != outstanding_.end(); ++it) {
+            (*it)->withdrawn.store(true);
+            taken.push_back(*it);
+        }
+        outstanding_.erase(keep, outstanding_.end());
+    }
+    for (auto& cmd : taken) cmd->done.complete();
+    return taken.size();
 }
 
 asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(std::string line) {

@@ -116,6 +116,7 @@ void SessionShared::handle_line(const std::string& text) {
     }
     if (opens) {
         handle_status_report(text);
+        control.note_report(text);
         return;
     }
 
@@ -141,6 +142,7 @@ void SessionShared::handle_line(const std::string& text) {
                 flow.set_rx_buffer_size(static_cast<std::size_t>(*n));
         }
     } else if (starts_with(text, "Grbl ") || starts_with(text, "GrblHAL ")) {
+        control.note_reset();
         device_responded.complete();
         QR_LOG(Level::Debug, T, "Received Grbl welcome message: {}", text);
     } else if (job_active.load()) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "grbl/flow.hpp"
 #include "grbl/result.hpp"
 #include "grbl/session/config.hpp"
+#include "grbl/session/control_state.hpp"
 #include "grbl/session/error.hpp"
 #include "grbl/session/events.hpp"
 #include "grbl/transport/transport.hpp"
@@ -43,6 +45,8 @@ struct CommandResponse {
 
     const std::string command;  // as given by the caller, for logs
     async::Completion done;     // completed on its ok / error line, or when abandoned
+    // Withdrawn before the queue loop took it (a cancelled jog's commands): never written.
+    std::atomic<bool> withdrawn{false};
 
     void append(std::string line) {
         std::lock_guard lock(m_);
@@ -114,6 +118,9 @@ public:
     // Set by every complete status report and every welcome banner; re-armed per attempt.
     async::Completion device_responded;
 
+    // Override values, pins and accessories from the reports; report and reset counters.
+    ControlState control;
+
     // Serialises writers of command and job lines. Held across the write and, for interactive
     // commands, until the answer is complete.
     async::AsyncMutex transport_lock;
@@ -184,6 +191,10 @@ public:
     asio::awaitable<Expected<Lines, SessionError>> execute_interactive_command(std::string command);
     // Completes every queued command not yet taken by the queue loop.
     void clear_command_queue();
+    // Withdraws the queued commands not yet taken by the queue loop for which `drop` holds:
+    // they are completed (their waiters get no answer lines) and never written. Returns how
+    // many were withdrawn.
+    std::size_t drop_queued_commands(const std::function<bool(const CommandResponse&)>& drop);
     // Charges one line (with its line end) to the flow controller and writes it.
     asio::awaitable<Expected<void, SessionError>> write_command_line(std::string line);
     // Writes realtime bytes at once: no lock, no accounting.

@@ -1,0 +1,374 @@
+// Machine control: overrides, accessory toggles, jog cancel, safety door, unlock, reset, check.
+#include "grbl/session/control.hpp"
+
+#include <array>
+#include <deque>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "grbl/parser/errors.hpp"
+#include "grbl/session/job.hpp"
+#include "log/log.hpp"
+
+// GCC 12 inlines Asio's coroutine-frame allocator into coroutine ramps and then reports the
+// (matching) frame operator delete as mismatched; a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace quillrace::grbl {
+
+namespace {
+using log::Level;
+constexpr auto T = log::kSessionTarget;
+using OpResult = Expected<void, SessionError>;
+
+// ---- override steps -------------------------------------------------------------------------
+
+// A stepped override: its reset byte (to 100 %) is followed by +10, -10, +1 and -1.
+struct Stepped {
+    std::uint8_t reset;
+    int min, max;
+};
+constexpr Stepped kFeed{realtime::kFeedReset, 10, 200};
+constexpr Stepped kSpindle{realtime::kSpindleReset, 10, 200};
+constexpr int kHundred = 100;
+
+int apply_step(const Stepped& f, int value, int step) {
+    constexpr std::array<int, 5> kDelta{0, 10, -10, 1, -1};
+    if (step == 0) return kHundred;
+    return std::clamp(value + kDelta[static_cast<std::size_t>(step)], f.min, f.max);
+}
+
+// Breadth-first over the percentages the controller can hold: the first path found is a
+// shortest one. Steps are tried in byte order, so equal-length paths are chosen the same way
+// every time.
+std::string shortest_steps(const Stepped& f, int from, int target) {
+    const int n = f.max - f.min + 1;
+    std::vector<int> step_into(static_cast<std::size_t>(n), -1);
+    std::vector<int> came_from(static_cast<std::size_t>(n), -1);
+    auto at = [&](int value) { return static_cast<std::size_t>(value - f.min); };
+    std::deque<int> open{from};
+    came_from[at(from)] = from;
+    while (!open.empty() && came_from[at(target)] < 0) {
+        const int v = open.front();
+        open.pop_front();
+        for (int step = 0; step < 5; ++step) {
+            const int next = apply_step(f, v, step);
+            if (came_from[at(next)] >= 0) continue;
+            came_from[at(next)] = v;
+            step_into[at(next)] = step;
+            open.push_back(next);
+        }
+    }
+    std::string bytes;
+    for (int v = target; v != from; v = came_from[at(v)])
+        bytes.insert(bytes.begin(), static_cast<char>(f.reset + step_into[at(v)]));
+    return bytes;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{}0x{:02X}", out.empty() ? "" : " ", b);
+    return out;
+}
+
+// Realtime bytes go out at once: no lock, not counted (the controller never acknowledges them).
+asio::awaitable<OpResult> write_realtime(SessionShared& s, std::string bytes) {
+    if (!s.transport->is_connected())
+        co_return Unexpected(SessionError::connection("Serial transport not connected"));
+    QR_LOG(Level::Debug, T, "Sending realtime bytes: {}", hex(bytes));
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       bytes.size());
+    if (auto w = co_await s.transport->write(data); !w)
+        co_return Unexpected(SessionShared::connection_error(w.error()));
+    co_return OpResult{};
+}
+
+async::Duration command_timeout(const SessionShared& s) {
+    return async::to_duration(s.config.command_timeout);
+}
+
+// The controller's own state, as fresh as one status query makes it.
+asio::awaitable<Expected<DeviceStatus, SessionError>> fresh_status(SessionShared& s) {
+    const std::uint64_t seen = s.control.report_count();
+    if (auto w = co_await write_realtime(s, "?"); !w) co_return Unexpected(w.error());
+    if (!co_await s.control.wait([&] { return s.control.report_count() > seen; },
+                                 command_timeout(s)))
+        co_return Unexpected(SessionError::timeout());
+    co_return s.last_polled_status();
+}
+
+// True when the controller is (or, asked once more, turns out to be) in `wanted`.
+asio::awaitable<Expected<bool, SessionError>> device_is(SessionShared& s, DeviceStatus wanted) {
+    if (s.last_polled_status() == wanted) co_return true;
+    auto now = co_await fresh_status(s);
+    if (!now) co_return Unexpected(now.error());
+    co_return *now == wanted;
+}
+
+SessionError refused(std::string_view what, DeviceStatus status) {
+    return SessionError::other(
+        fmt::format("{} (the controller reports {})", what, upper_name(status)));
+}
+
+bool job_running(SessionShared& s) { return s.job_active.load() || s.job_task_pending(); }
+
+// The error code of an "error:N" answer line.
+DeviceError answer_error(std::string_view line) {
+    std::string_view code = line.substr(line.find(':') + 1);
+    return parser::error_code_to_device_error(code.substr(0, code.find(':')));
+}
+
+bool is_error_line(std::string_view line) { return line.substr(0, 6) == "error:"; }
+
+SessionError answered_with_error(std::string_view command, std::string_view line) {
+    const DeviceError e = answer_error(line);
+    return SessionError::device(
+        fmt::format("{} was refused with {}: {}: {}", command, line, e.title, e.description));
+}
+
+// Clears the device error, when there is one, and reports the change.
+void clear_device_error(SessionShared& s) {
+    std::optional<DeviceState> changed = s.with_state([](DeviceState& st) {
+        std::optional<DeviceState> snapshot;
+        if (st.error) {
+            st.error.reset();
+            snapshot = st;
+        }
+        return snapshot;
+    });
+    if (changed) s.events->state_changed(*changed);
+}
+
+// Waits for the banner of a reset the controller makes (counted from `seen`), then forgets the
+// lines the reset discarded and asks for the controller's state.
+asio::awaitable<OpResult> await_reset(SessionShared& s, std::uint64_t seen) {
+    if (!co_await s.control.wait([&] { return s.control.reset_count() > seen; },
+                                 command_timeout(s))) {
+        QR_LOG(Level::Warn, T, "The controller did not greet after its reset.");
+        co_return Unexpected(SessionError::timeout());
+    }
+    s.flow.reset_accounting();
+    s.hold_requested.store(false);
+    if (auto st = co_await fresh_status(s); !st) co_return Unexpected(st.error());
+    co_return OpResult{};
+}
+
+}  // namespace
+
+// ---- overrides --------------------------------------------------------------------------------
+
+std::optional<std::string> override_refusal(OverrideKind kind, std::int64_t target) {
+    switch (kind) {
+    case OverrideKind::Feed:
+    case OverrideKind::Spindle:
+        if (target >= kFeed.min && target <= kFeed.max) return std::nullopt;
+        return fmt::format("the {} override must be a percentage from {} to {}, not {}",
+                           kind == OverrideKind::Feed ? "feed" : "spindle", kFeed.min, kFeed.max,
+                           target);
+    case OverrideKind::Rapid:
+        if (target == 25 || target == 50 || target == 100) return std::nullopt;
+        return fmt::format("the rapid override must be 25, 50 or 100 percent, not {}", target);
+    }
+    return "unknown override";
+}
+
+std::string override_steps(OverrideKind kind, std::optional<int> from, int target) {
+    if (kind == OverrideKind::Rapid) {
+        if (from == target) return {};
+        const std::uint8_t b = target == 100 ? realtime::kRapid100
+                               : target == 50 ? realtime::kRapid50
+                                              : realtime::kRapid25;
+        return std::string(1, static_cast<char>(b));
+    }
+    const Stepped& f = kind == OverrideKind::Feed ? kFeed : kSpindle;
+    if (from && *from >= f.min && *from <= f.max) return shortest_steps(f, *from, target);
+    return static_cast<char>(f.reset) + shortest_steps(f, kHundred, target);
+}
+
+asio::awaitable<OpResult> set_override(SessionShared& s, OverrideKind kind, std::int64_t target) {
+    if (auto why = override_refusal(kind, target)) co_return Unexpected(SessionError::other(*why));
+    const int want = static_cast<int>(target);
+    auto guard = co_await s.control.override_lock.lock();
+    const std::string bytes = override_steps(kind, s.control.override_value(kind), want);
+    if (bytes.empty()) co_return OpResult{};
+    if (auto w = co_await write_realtime(s, bytes); !w) co_return w;
+    // The best knowledge of the value until the controller's next report of it.
+    s.control.expect_override(kind, want);
+    co_return OpResult{};
+}
+
+asio::awaitable<OpResult> toggle_accessory(SessionShared& s, AccessoryToggle what) {
+    switch (what) {
+    case AccessoryToggle::SpindleStop: {
+        auto held = co_await device_is(s, DeviceStatus::Hold);
+        if (!held) co_return Unexpected(held.error());
+        if (!*held)
+            co_return Unexpected(refused("the spindle can be stopped only during a feed hold",
+                                         s.last_polled_status()));
+        co_return co_await write_realtime(s, std::string(1, char(realtime::kSpindleStopToggle)));
+    }
+    case AccessoryToggle::Flood:
+        co_return co_await write_realtime(s, std::string(1, char(realtime::kFloodToggle)));
+    case AccessoryToggle::Mist:
+        co_return co_await write_realtime(s, std::string(1, char(realtime::kMistToggle)));
+    }
+    co_return Unexpected(SessionError::other("unknown accessory"));
+}
+
+// ---- jog, door, unlock, reset -------------------------------------------------------------------
+
+asio::awaitable<OpResult> cancel_jog(SessionShared& s) {
+    auto jogging = co_await device_is(s, DeviceStatus::Jog);
+    if (!jogging) co_return Unexpected(jogging.error());
+    if (!*jogging)
+        co_return Unexpected(refused("there is no jog to cancel", s.last_polled_status()));
+    if (auto w = co_await write_realtime(s, std::string(1, char(realtime::kJogCancel))); !w)
+        co_return w;
+    // The controller drops the jog motions it has planned; jog commands still waiting in the
+    // session's own queue belong to the same jog and go too.
+    const std::size_t dropped = s.drop_queued_commands(
+        [](const CommandResponse& c) { return c.command.starts_with("$J="); });
+    if (dropped > 0) QR_LOG(Level::Debug, T, "Dropped {} queued jog commands.", dropped);
+    co_return OpResult{};
+}
+
+asio::awaitable<OpResult> safety_door(SessionShared& s) {
+    co_return co_await write_realtime(s, std::string(1, char(realtime::kSafetyDoor)));
+}
+
+asio::awaitable<OpResult> unlock(SessionShared& s) {
+    auto lines = co_await s.execute_command("$X");
+    if (!lines) co_return Unexpected(lines.error());
+    if (!lines->empty() && is_error_line(lines->back()))
+        co_return Unexpected(answered_with_error("$X", lines->back()));
+    clear_device_error(s);
+    co_return OpResult{};
+}
+
+asio::awaitable<OpResult> reset(SessionShared& s) {
+    if (job_running(s))
+        co_return Unexpected(SessionError::other(
+            "a job is running: cancel() stops it and switches the laser or spindle off"));
+    auto guard = co_await s.control.exclusive_lock.lock();
+    const std::uint64_t seen = s.control.reset_count();
+    // Whatever the controller reported before its reset no longer applies.
+    clear_device_error(s);
+    QR_LOG(Level::Info, T, "Sending Soft Reset (Ctrl-X) to device.");
+    if (auto w = co_await write_realtime(s, std::string(1, char(realtime::kSoftReset))); !w)
+        co_return w;
+    co_return co_await await_reset(s, seen);
+}
+
+// ---- check mode ---------------------------------------------------------------------------------
+
+namespace {
+
+struct CheckLine {
+    std::uint64_t number;
+    const std::string* text;
+    std::vector<std::string> pieces;
+};
+
+// Every line's pieces, or the reason one of them cannot be sent.
+Expected<std::vector<CheckLine>, SessionError> prepare_check(const Lines& lines,
+                                                             std::size_t rx_size) {
+    std::vector<CheckLine> out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::vector<std::string> pieces = job_line_pieces(lines[i]);
+        for (const std::string& piece : pieces) {
+            if (piece.size() + 1 > rx_size)
+                return Unexpected(SessionError::other(fmt::format(
+                    "line {} is {} bytes long; the controller's receive buffer holds {}", i + 1,
+                    piece.size() + 1, rx_size)));
+            for (unsigned char c : piece)
+                if (c == '?' || c == '!' || c == '~' || c == realtime::kSoftReset || c >= 0x80)
+                    return Unexpected(SessionError::other(fmt::format(
+                        "line {} holds the byte 0x{:02X}, which the controller would act on at "
+                        "once as a realtime command",
+                        i + 1, c)));
+        }
+        if (!pieces.empty()) out.push_back({i + 1, &lines[i], std::move(pieces)});
+    }
+    return out;
+}
+
+// Sends "$C" and tells whether check mode is on afterwards.
+asio::awaitable<Expected<bool, SessionError>> toggle_check_mode(SessionShared& s) {
+    auto lines = co_await s.execute_interactive_command("$C");
+    if (!lines) co_return Unexpected(lines.error());
+    if (lines->empty()) co_return Unexpected(SessionError::device("$C was not answered"));
+    if (is_error_line(lines->back())) co_return Unexpected(answered_with_error("$C", lines->back()));
+    for (const std::string& line : *lines)
+        if (line.find("Disabled") != std::string::npos) co_return false;
+    co_return true;
+}
+
+// Leaves check mode: the controller resets itself on the way out.
+asio::awaitable<OpResult> leave_check_mode(SessionShared& s) {
+    const std::uint64_t seen = s.control.reset_count();
+    auto on = co_await toggle_check_mode(s);
+    if (!on) co_return Unexpected(on.error());
+    if (*on) co_return Unexpected(SessionError::device("check mode did not turn off"));
+    co_return co_await await_reset(s, seen);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(SessionShared& s,
+                                                                           std::string gcode) {
+    using Result = Expected<std::vector<CheckRejection>, SessionError>;
+    if (job_running(s)) co_return Unexpected(SessionError::other("a job is running"));
+    if (!s.transport->is_connected())
+        co_return Unexpected(SessionError::connection("Serial transport not connected"));
+    const Lines lines = split_job_lines(gcode);
+    auto program = prepare_check(lines, s.flow.rx_buffer_size());
+    if (!program) co_return Unexpected(program.error());
+
+    auto guard = co_await s.control.exclusive_lock.lock();
+    const bool had_error = s.state().error.has_value();
+
+    // A controller found already in check mode is first brought back to normal.
+    const std::uint64_t seen = s.control.reset_count();
+    auto on = co_await toggle_check_mode(s);
+    if (!on) co_return Unexpected(on.error());
+    if (!*on) {
+        if (auto r = co_await await_reset(s, seen); !r) co_return Unexpected(r.error());
+        on = co_await toggle_check_mode(s);
+        if (!on) co_return Unexpected(on.error());
+        if (!*on) co_return Unexpected(SessionError::device("check mode did not turn on"));
+    }
+    QR_LOG(Level::Info, T, "Checking {} lines in check mode.", lines.size());
+
+    // One line at a time through the exclusive command path: each answer belongs to the line
+    // just sent, so every rejection is tied to its own line.
+    std::vector<CheckRejection> rejected;
+    std::optional<SessionError> failure;
+    for (const CheckLine& line : *program) {
+        for (const std::string& piece : line.pieces) {
+            auto answer = co_await s.execute_interactive_command(piece);
+            if (!answer) {
+                failure = answer.error();
+                break;
+            }
+            if (!answer->empty() && is_error_line(answer->back()))
+                rejected.push_back({line.number, *line.text, answer_error(answer->back())});
+        }
+        if (failure) break;
+    }
+
+    // Check mode is left even when the run failed: a controller left in it moves nothing.
+    auto left = co_await leave_check_mode(s);
+    if (failure) co_return Unexpected(*failure);
+    if (!left) co_return Unexpected(left.error());
+    // The rejections are the result; they are not a fault of the machine.
+    if (!had_error) clear_device_error(s);
+    co_return Result(std::move(rejected));
+}
+
+}  // namespace quillrace::grbl

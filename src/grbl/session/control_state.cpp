@@ -1,0 +1,74 @@
+// The reader's record of override values, pins, accessories, reports and resets.
+#include "grbl/session/control_state.hpp"
+
+namespace quillrace::grbl {
+
+void ControlState::note_report(std::string_view report) {
+    std::optional<parser::ControlFields> fields = parser::parse_control_fields(report);
+    {
+        std::lock_guard lock(m_);
+        ++reports_;
+        if (fields) {
+            if (const auto& v = fields->overrides) {
+                overrides_[0] = v->feed;
+                overrides_[1] = v->rapid;
+                overrides_[2] = v->spindle;
+            }
+            if (fields->pins) pins_ = std::move(fields->pins);
+            if (fields->accessories) accessories_ = std::move(fields->accessories);
+        }
+    }
+    changed_.fire();
+}
+
+void ControlState::note_reset() {
+    {
+        std::lock_guard lock(m_);
+        ++resets_;
+        const parser::OverrideValues fresh;
+        overrides_[0] = fresh.feed;
+        overrides_[1] = fresh.rapid;
+        overrides_[2] = fresh.spindle;
+        accessories_ = std::string();
+        pins_.reset();
+    }
+    changed_.fire();
+}
+
+std::optional<parser::OverrideValues> ControlState::overrides() const {
+    std::lock_guard lock(m_);
+    if (!overrides_[0] || !overrides_[1] || !overrides_[2]) return std::nullopt;
+    return parser::OverrideValues{*overrides_[0], *overrides_[1], *overrides_[2]};
+}
+
+std::optional<int> ControlState::override_value(OverrideKind kind) const {
+    std::lock_guard lock(m_);
+    return overrides_[static_cast<int>(kind)];
+}
+
+std::optional<std::string> ControlState::pins() const {
+    std::lock_guard lock(m_);
+    return pins_;
+}
+
+std::optional<std::string> ControlState::accessories() const {
+    std::lock_guard lock(m_);
+    return accessories_;
+}
+
+std::uint64_t ControlState::report_count() const {
+    std::lock_guard lock(m_);
+    return reports_;
+}
+
+std::uint64_t ControlState::reset_count() const {
+    std::lock_guard lock(m_);
+    return resets_;
+}
+
+void ControlState::expect_override(OverrideKind kind, int value) {
+    std::lock_guard lock(m_);
+    overrides_[static_cast<int>(kind)] = value;
+}
+
+}  // namespace quillrace::grbl

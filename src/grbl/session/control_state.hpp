@@ -1,0 +1,77 @@
+// What the session knows about the machine-control side of the controller, beside the device
+// snapshot: the override values, triggered input pins and accessory state from the status
+// reports, and counters of the reports and welcome banners seen (a banner means the controller
+// has just reset). The reader records; the control operations read, wait and serialise here.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "async/mutex.hpp"
+#include "async/signal.hpp"
+#include "async/time.hpp"
+#include "grbl/parser/overrides.hpp"
+
+namespace quillrace::grbl {
+
+enum class OverrideKind { Feed, Rapid, Spindle };
+
+class ControlState {
+public:
+    // ---- the reader -------------------------------------------------------------------------
+    // Records the control fields of one complete status report, once the report has been
+    // applied to the device state (a waiter woken here sees what the report said).
+    void note_report(std::string_view report);
+    // Records a welcome banner: the controller reset, so its overrides are back at 100 % and its
+    // spindle and coolant are off; the pins are unknown until the next report.
+    void note_reset();
+
+    // ---- readers ------------------------------------------------------------------------------
+    // Empty until the controller has told (a report with `Ov:`, or a reset).
+    std::optional<parser::OverrideValues> overrides() const;
+    // One override value: the last reported, or the last set by an override operation since.
+    std::optional<int> override_value(OverrideKind kind) const;
+    std::optional<std::string> pins() const;
+    std::optional<std::string> accessories() const;
+    std::uint64_t report_count() const;
+    std::uint64_t reset_count() const;
+
+    // What an override operation has just sent, taken as the value until a report says
+    // otherwise (so that a second call right after the first steps from the right place).
+    void expect_override(OverrideKind kind, int value);
+
+    // Waits until `done()` holds (re-tested after every report and banner) or `timeout`
+    // passes; returns whether it holds.
+    template <class F>
+    asio::awaitable<bool> wait(F done, async::Duration timeout) {
+        const auto deadline = async::deadline_after(timeout);
+        for (;;) {
+            if (done()) co_return true;
+            auto listener = changed_.listen();
+            if (done()) co_return true;
+            if (!co_await listener.wait_until(deadline)) co_return done();
+        }
+    }
+
+    // Held by an override operation from its computation to its write, so that two of them
+    // never step from the same value.
+    async::AsyncMutex override_lock;
+    // Held by reset and check: each owns the controller's mode until it is back to normal.
+    async::AsyncMutex exclusive_lock;
+
+private:
+    mutable std::mutex m_;
+    std::optional<int> overrides_[3];  // feed, rapid, spindle
+    std::optional<std::string> pins_;
+    std::optional<std::string> accessories_;
+    std::uint64_t reports_ = 0;
+    std::uint64_t resets_ = 0;
+    async::Signal changed_;
+};
+
+}  // namespace quillrace::grbl
