@@ -19,7 +19,7 @@ What it models, as the firmware does on the wire:
 - the realtime bytes `?`, `!`, `~`, 0x18 and everything from 0x80 up are taken out of the stream
   wherever they appear (inside a line too) and never occupy the buffer: status, feed hold, cycle
   start, soft reset, safety door (0x84), jog cancel (0x85), feed/rapid/spindle overrides
-  (0x90-0x9D), coolant toggles (0xA0, 0xA1);
+  (0x90-0x9D), spindle stop during a hold (0x9E), coolant toggles (0xA0, 0xA1);
 - a planner of `planner_blocks` (15) blocks: a move's `ok` comes when it enters the planner, the
   move itself takes its length over its feed rate (rapids: the axes' maximum rates, `$110`-`$112`)
   divided by `speedup` (None: no time at all). Arcs enter as the firmware's chord segments
@@ -39,7 +39,8 @@ What it models, as the firmware does on the wire:
   startup lines (`$N0=`, `$N1=`), each echoed as `>G21:ok`. Leaving check mode resets the same
   way; a controller created with homing enabled (`$22=1`) starts in Alarm, as at power-up;
 - status reports with MPos or WPos (`$10` bit 1, `$13` for inches), `Bf:` (planner blocks and
-  receive bytes free, `$10` bit 2), FS, Pn, and WCO / Ov (with `A:`) on the firmware's refresh
+  receive bytes free, `$10` bit 2), FS, Pn (the `pins` set, and a triggered probe), and WCO /
+  Ov (with `A:`) on the firmware's refresh
   counts; `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`, `$RST=`;
 - fault injection (`inject()`): an error or an alarm on a chosen line, swallowed or corrupted
   acknowledgements, silence from a line on, a link drop when a line arrives; `silent` and
@@ -252,8 +253,9 @@ class VirtualGrbl:
       (by number, as `$$` prints them), `startup_lines`, `tlo`, `prb`;
     - `lines` (every line received, in order), `realtime` (every realtime byte), `auditor`,
       `overflows`, `rx_used`, `planner_used`, `status_queries`, `max_waiting_lines`;
-    - `silent`, `answer_status`, `probe_*`, `homing_alarm` can be changed at any time;
-      `inject()` arms faults.
+    - `silent`, `answer_status`, `probe_*`, `homing_alarm`, `pins` (input pins shown as
+      triggered, letters such as "XD") can be changed at any time; `inject()` arms faults;
+    - `feed_override`, `rapid_override`, `spindle_override`, `spindle_stopped`.
     """
 
     rx_buffer_size: int = 128
@@ -288,6 +290,8 @@ class VirtualGrbl:
         self.prb = ([0.0, 0.0, 0.0], 0)
         self.build_info = ""
         self.feed_override = self.rapid_override = self.spindle_override = 100
+        self.spindle_stopped = False  # stopped by the spindle-stop override during a hold
+        self.pins = ""
         self._faults: list[_Fault] = []
         self._lock = threading.RLock()
         self._t: Optional[float] = None  # simulated time reached so far
@@ -616,6 +620,9 @@ class VirtualGrbl:
             self._begin_reset()
         elif 0x90 <= b <= 0x9D:
             self._override(b)
+        elif b == 0x9E and self.state.startswith("Hold"):
+            self.spindle_stopped = not self.spindle_stopped
+            self._ovr_counter = 0
         elif b in (0xA0, 0xA1) and self.state not in ("Alarm", "Check"):
             name = "M8" if b == 0xA0 else "M7"
             self.modal["coolant"] = "M9" if self.modal["coolant"] == name else name
@@ -662,6 +669,7 @@ class VirtualGrbl:
             return
         self.held = False
         self._hold_in_motion = False
+        self.spindle_stopped = False  # the spindle restarts with the motion
         self.state = "Run" if self._planner else "Idle"
 
     def _override(self, b: int) -> None:
@@ -726,6 +734,7 @@ class VirtualGrbl:
         self._reset_modal()
         self._wco_counter = self._ovr_counter = 0
         self.feed_override = self.rapid_override = self.spindle_override = 100
+        self.spindle_stopped = False
         self._out += ["", BANNER]
         if self._reset_alarm or self.state in ("Alarm", "Sleep"):
             self.state = "Alarm"
@@ -782,8 +791,9 @@ class VirtualGrbl:
                 rate = self._planner[0].rate * scale
             speed = self.modal["speed"] if self.modal["spindle"] != "M5" else 0.0
             parts.append(f"FS:{rate:.0f},{speed:.0f}")
-            if self.probe_triggered:
-                parts.append("Pn:P")
+            pins = self.pins + ("P" if self.probe_triggered and "P" not in self.pins else "")
+            if pins:
+                parts.append("Pn:" + pins)
             busy = self.state not in ("Idle", "Alarm", "Check", "Sleep")
             if self._wco_counter > 0:
                 self._wco_counter -= 1
@@ -797,7 +807,8 @@ class VirtualGrbl:
             else:
                 self._ovr_counter = (20 if busy else 10) - 1
                 ov = f"Ov:{self.feed_override},{self.rapid_override},{self.spindle_override}"
-                acc = {"M3": "S", "M4": "C"}.get(self.modal["spindle"], "")
+                acc = "" if self.spindle_stopped else {"M3": "S", "M4": "C"}.get(
+                    self.modal["spindle"], "")
                 acc += {"M8": "F", "M7": "M"}.get(self.modal["coolant"], "")
                 parts.append(ov + (f"|A:{acc}" if acc else ""))
             return "<" + "|".join(parts) + ">"

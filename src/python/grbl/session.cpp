@@ -229,12 +229,23 @@ PyGetSetDef kGetSet[] = {
      "Commands awaiting their 'ok' acknowledgement.", nullptr},
     {"job_running", get_job_running, nullptr, nullptr, nullptr},
     {"resource_uri", get_resource_uri, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// The properties above, then those contributed by other files, then the end marker.
+std::vector<PyGetSetDef>& all_properties() {
+    static std::vector<PyGetSetDef> props = [] {
+        std::vector<PyGetSetDef> v(std::begin(kGetSet), std::end(kGetSet));
+        const SessionProperties& c = kSessionControlProperties;
+        v.insert(v.end(), c.defs, c.defs + c.count);
+        v.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+        return v;
+    }();
+    return props;
+}
 
 // Every contributed method table, in the class's order.
 const SessionMethods* const kMethodTables[] = {&kSessionCoreMethods, &kSessionJobMethods,
-                                                &kSessionMachineMethods};
+                                                &kSessionMachineMethods, &kSessionControlMethods};
 
 std::vector<PyMethodDef>& all_methods() {
     static std::vector<PyMethodDef> methods = [] {
@@ -259,7 +270,7 @@ PyTypeObject* session_type() {
         {Py_tp_repr, reinterpret_cast<void*>(session_repr)},
         {Py_tp_doc, const_cast<char*>(kClassDoc)},
         {Py_tp_methods, all_methods().data()},
-        {Py_tp_getset, kGetSet},
+        {Py_tp_getset, all_properties().data()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"quillrace.grbl.GrblSession",

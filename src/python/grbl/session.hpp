@@ -34,6 +34,15 @@ struct SessionMethods {
 extern const SessionMethods kSessionCoreMethods;     // grbl/session.cpp
 extern const SessionMethods kSessionJobMethods;      // grbl/session_jobs.cpp
 extern const SessionMethods kSessionMachineMethods;  // grbl/session_machine.cpp
+extern const SessionMethods kSessionControlMethods;  // grbl/session_control.cpp
+
+// Properties contributed by a source file other than session.cpp.
+struct SessionProperties {
+    const PyGetSetDef* defs;
+    std::size_t count;
+};
+
+extern const SessionProperties kSessionControlProperties;  // grbl/session_control.cpp
 
 // The GrblSession type (created once per process); null with an error set on failure.
 PyTypeObject* session_type();

@@ -1,0 +1,297 @@
+"""Machine control through the Python API, against the emulated controller: overrides reach
+their targets, the report-fed properties follow the controller, jog cancel, safety door, unlock,
+reset, and check mode with planted errors."""
+
+import inspect
+import random
+
+import pytest
+
+import quillrace
+
+DeviceStatus = quillrace.grbl.types.DeviceStatus
+
+from session_helpers import Rig, run, until
+
+FAST_REPORTS = {"status_poll_interval": 0.01}
+
+
+OVERRIDES = ("feed_override", "rapid_override", "spindle_override")
+
+
+def overrides(device):
+    return tuple(getattr(device, name) for name in OVERRIDES)
+
+
+def put_override(device, name, value):
+    """Changes an override behind the session's back (a pendant, another host); the
+    controller's next report carries it."""
+    with device._lock:
+        setattr(device, name, value)
+        device._ovr_counter = 0
+        return overrides(device)
+
+
+async def reported(r, value, what):
+    """Lets the controller's value reach the session through a status report."""
+    await until(lambda: r.session.overrides == value, what=what)
+
+
+@pytest.mark.parametrize("family, index, setter", [
+    ("feed_override", 0, "set_feed_override"),
+    ("spindle_override", 2, "set_spindle_override"),
+])
+def test_stepped_override_reaches_every_target_from_every_start(family, index, setter):
+    async def body():
+        async with Rig(FAST_REPORTS) as r:
+            await r.connected()
+            rng = random.Random(index)
+            targets = list(range(10, 201))
+            rng.shuffle(targets)
+            for start, target in zip(range(10, 201), targets):
+                # The session learns `start` from a report, then steps from there.
+                want = put_override(r.device, family, start)
+                await reported(r, want, f"{family} {start} reported")
+                await getattr(r.session, setter)(target)
+                await until(lambda: getattr(r.device, family) == target,
+                            what=f"{family} {start} -> {target}")
+            # Many calls in a row, without waiting for reports in between.
+            for target in (200, 10, 155, 100, 99):
+                await getattr(r.session, setter)(target)
+            await until(lambda: getattr(r.device, family) == 99, what="last of a fast series")
+            await until(lambda: r.session.overrides[index] == 99, what="reported")
+            assert r.device.overflows == 0
+    run(body(), timeout=90)
+
+
+def test_rapid_override_reaches_each_setting_from_each_other():
+    async def body():
+        async with Rig(FAST_REPORTS) as r:
+            await r.connected()
+            for start in (25, 50, 100):
+                for target in (25, 50, 100):
+                    want = put_override(r.device, "rapid_override", start)
+                    await reported(r, want, f"rapid {start} reported")
+                    await r.session.set_rapid_override(target)
+                    await until(lambda: r.device.rapid_override == target,
+                                what=f"rapid {start} -> {target}")
+    run(body())
+
+
+@pytest.mark.parametrize("setter, value, error", [
+    ("set_feed_override", 9, ValueError),
+    ("set_feed_override", 201, ValueError),
+    ("set_feed_override", 0, ValueError),
+    ("set_spindle_override", 5, ValueError),
+    ("set_spindle_override", 250, ValueError),
+    ("set_rapid_override", 75, ValueError),
+    ("set_rapid_override", 10, ValueError),
+    ("set_rapid_override", 200, ValueError),
+    ("set_feed_override", 120.0, TypeError),
+    ("set_spindle_override", "100", TypeError),
+])
+def test_unreachable_overrides_are_refused_before_anything_is_sent(setter, value, error):
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            before = len(r.device.realtime)
+            with pytest.raises(error):
+                getattr(r.session, setter)(value)
+            assert [b for b in r.device.realtime[before:] if b >= 0x80] == []
+            assert overrides(r.device) == (100, 100, 100)
+    run(body())
+
+
+def test_properties_follow_the_reports():
+    async def body():
+        async with Rig(FAST_REPORTS) as r:
+            s = r.session
+            assert (s.overrides, s.input_pins, s.accessories) == (None, None, None)
+            await r.connected()
+            await until(lambda: s.overrides == (100, 100, 100), what="first override report")
+            assert (s.input_pins, s.accessories) == ("", "")
+
+            with r.device._lock:
+                r.device.pins = "XD"
+            await s.execute_command("M3 S500")
+            await s.execute_command("M8")
+            await until(lambda: r.device.modal["coolant"] == "M8", what="flood on")
+            await s.set_feed_override(130)
+            await until(lambda: s.accessories == "SF" and s.input_pins == "XD",
+                        what="pins and accessories")
+            assert s.overrides == (130, 100, 100)
+
+            await s.toggle_flood_coolant()
+            await until(lambda: s.accessories == "S", what="flood off")
+            await s.toggle_mist_coolant()
+            await until(lambda: s.accessories == "SM", what="mist on")
+            with r.device._lock:
+                r.device.pins = ""
+            await until(lambda: s.input_pins == "", what="pins released")
+
+            # A reset puts the controller back at 100 % with everything off.
+            await s.reset()
+            assert s.overrides == (100, 100, 100)
+            assert s.accessories == ""
+    run(body())
+
+
+def test_spindle_stop_only_during_a_hold():
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            await r.session.execute_command("M3 S800")
+            await until(lambda: r.device.modal["spindle"] == "M3", what="spindle on")
+            with pytest.raises(RuntimeError, match="only during a feed hold"):
+                await r.session.toggle_spindle_stop()
+            await r.session.set_hold(True)
+            await r.session.toggle_spindle_stop()
+            await until(lambda: r.session.accessories == "", what="spindle stopped")
+            await r.session.toggle_spindle_stop()
+            await until(lambda: r.session.accessories == "S", what="spindle running")
+    run(body())
+
+
+def test_jog_cancel_stops_a_jog_and_the_next_jog_works():
+    async def body():
+        async with Rig(speedup=1.0) as r:
+            await r.connected()
+            with pytest.raises(RuntimeError, match="no jog to cancel"):
+                await r.session.cancel_jog()
+
+            # Each jog takes three seconds; the session queues the second and third.
+            jogs = [r.session.jog(100, [("X", 5.0)]) for _ in range(3)]
+            await until(lambda: r.device.state == "Jog", what="jogging")
+            await r.session.cancel_jog()
+            sent_before_cancel = sum(line.startswith("$J=") for line in r.device.lines)
+            for j in jogs:
+                await j
+            await until(lambda: r.device.state == "Idle", what="jog stopped")
+            stopped_at = r.device.mpos[0]
+            assert 0.0 < stopped_at < 5.0
+            # The jog commands still queued were dropped, not sent after the cancel (a command
+            # queued later goes out first).
+            assert await r.session.execute_command("G4 P0") == ["ok"]
+            assert sum(line.startswith("$J=") for line in r.device.lines) == sent_before_cancel
+
+            await r.session.jog(1000, [("X", 2.5)])
+            await until(lambda: r.device.state == "Idle" and r.device.mpos[0] > stopped_at,
+                        what="the next jog")
+            assert r.device.mpos[0] == pytest.approx(stopped_at + 2.5)
+            assert r.device.overflows == 0
+    run(body())
+
+
+def test_safety_door_and_resume():
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            await r.session.safety_door()
+            await until(lambda: r.session.state.status == DeviceStatus.DOOR, what="door shown")
+            await r.session.set_hold(False)
+            await until(lambda: r.device.state == "Idle", what="resumed")
+    run(body())
+
+
+def test_unlock_leaves_the_alarm_and_clears_the_error():
+    async def body():
+        async with Rig(speedup=1.0) as r:
+            await r.connected()
+            # A reset during motion leaves the controller locked in alarm.
+            await r.session.execute_command("G1 X10 F100")
+            await until(lambda: r.device.state == "Run", what="moving")
+            await r.session.reset()
+            await until(lambda: r.session.state.status == DeviceStatus.ALARM, what="alarm shown")
+            assert r.session.state.error.code == 3
+            await r.session.unlock()
+            assert r.device.state == "Idle"
+            assert r.session.state.error is None
+    run(body())
+
+
+def test_reset_is_not_a_cancel():
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            lines = len(r.device.lines)
+            await r.session.reset()
+            assert r.device.realtime.count(0x18) == 1
+            # No safety commands and no job end; the session goes on as before.
+            assert r.device.lines[lines:] == []
+            assert "job_finished" not in [n for n, _ in r.events.events]
+            assert await r.session.execute_command("G0 X1") == ["ok"]
+            assert r.session.pending_commands == []
+    run(body())
+
+
+PROGRAM = """G21 G90
+(a comment line)
+G1 X10 F500
+G1 X
+G0 Y5 ; second planted error below
+
+G1 Z-1 F200 X1 Y
+M5
+"""
+FIXED = PROGRAM.replace("G1 X\n", "G1 X1\n").replace(" X1 Y\n", " X1 Y1\n")
+
+
+def test_check_returns_exactly_the_rejected_lines_and_a_job_streams_after():
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            # One more, planted by the controller for a line it parses without complaint.
+            r.device.inject("error", "M5", code=20)
+            rejected = await r.session.check(PROGRAM)
+            assert [(n, line, e.code) for n, line, e in rejected] == [
+                (4, "G1 X", 2), (7, "G1 Z-1 F200 X1 Y", 2), (8, "M5", 20)]
+            assert rejected[2][2].title == "Unsupported Command"
+            assert not r.device.check_mode
+            assert r.device.mpos == [0.0, 0.0, 0.0]  # nothing moved
+            s = r.session
+            assert s.state.status == DeviceStatus.IDLE and s.state.error is None
+            assert s.pending_commands == []
+            assert ("CONNECTED", None) == r.events.statuses()[-1]
+
+            await s.run(FIXED)
+            await until(lambda: r.device.mpos == [1.0, 1.0, -1.0], what="the job ran")
+            assert s.state.error is None
+            assert r.device.overflows == 0
+    run(body())
+
+
+def test_check_refusals():
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            with pytest.raises(RuntimeError, match="line 2 holds the byte 0x21"):
+                await r.session.check("G0 X1\nG0 X2 !\n")
+            assert "$C" not in r.device.lines
+            # The controller refuses check mode outside Idle; the session says so.
+            with r.device._lock:
+                r.device.state = "Alarm"
+            with pytest.raises(RuntimeError, match="error:8"):
+                await r.session.check("G0 X1\n")
+    run(body())
+
+
+def test_signatures():
+    cls = quillrace.grbl.GrblSession
+    expected = {
+        "set_feed_override": "(self, /, percent)",
+        "set_rapid_override": "(self, /, percent)",
+        "set_spindle_override": "(self, /, percent)",
+        "toggle_spindle_stop": "(self, /)",
+        "toggle_flood_coolant": "(self, /)",
+        "toggle_mist_coolant": "(self, /)",
+        "cancel_jog": "(self, /)",
+        "safety_door": "(self, /)",
+        "unlock": "(self, /)",
+        "reset": "(self, /)",
+        "check": "(self, /, gcode)",
+    }
+    for name, sig in expected.items():
+        assert str(inspect.signature(getattr(cls, name))) == sig, name
+    for prop in ("overrides", "input_pins", "accessories"):
+        with pytest.raises(AttributeError):
+            setattr(cls.with_transport(quillrace.grbl.MockTransport()), prop, None)
