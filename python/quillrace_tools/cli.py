@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import signal
 import sys
 import threading
@@ -421,11 +422,30 @@ def parser() -> argparse.ArgumentParser:
     for p in (send, demo):
         p.add_argument("--plain", action="store_true",
                        help="plain progress lines instead of the progress bar")
+        p.add_argument("--log", metavar="LEVEL",
+                       help="print the session's diagnostics (error, warn, info, debug, trace)")
     return top
+
+
+def quiet_native_stderr() -> None:
+    """Keep what the extension's runtime writes straight to file descriptor 2 (its watchdog line,
+    every ten seconds) out of the progress display. Python's own standard error (this command's
+    messages, tracebacks) moves to a copy of the descriptor and stays where it was."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    sys.stderr = os.fdopen(saved, "w", buffering=1, encoding=sys.stderr.encoding,
+                           errors="backslashreplace")
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.close(devnull)
 
 
 def main(argv: Optional[list] = None) -> int:
     args = parser().parse_args(argv)
+    if getattr(args, "log", None):
+        _quillrace().init_logging(args.log)  # diagnostics on standard error, watchdog included
+    elif args.run is not cmd_sim:
+        quiet_native_stderr()
     return args.run(args)
 
 
