@@ -112,6 +112,7 @@ class Sender:
         self._cancel: Optional[asyncio.Future] = None
         self._session: Any = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._checking = False  # check mode: rejections are listed at the end instead
 
     def say(self, text: str) -> None:
         if self.progress is not None:
@@ -135,7 +136,7 @@ class Sender:
             if self.progress is not None:
                 self.progress.set_state(state.status.name.capitalize())
             error = state.error
-            if error is not None and error != self._last_error:
+            if error is not None and error != self._last_error and not self._checking:
                 self.outcome.errors.append(error)
                 self.say(describe(error, is_alarm(error)))
             self._last_error = error
@@ -246,40 +247,22 @@ class Sender:
 
     async def _check(self, session: Any) -> int:
         """GRBL's check mode ($C): the controller parses every line without moving and answers
-        each with ok or error. Lines go one at a time so that each answer is the line's own."""
+        each with ok or an error; the session sends them one at a time, so that each answer is
+        the line's own, and leaves check mode again."""
         program = self.program
-        answer = await session.execute_command("$C")
-        if not answer or answer[-1] != "ok":
-            self.say(f"the controller refused check mode: {' '.join(answer) or 'no answer'}")
-            return EXIT_FAILED
-        self.progress = Progress(len(program.lines), self.out, self.plain)
-        error_of = _quillrace().grbl.parser.error_code_to_device_error
-        rejected = []
+        self.say(f"checking {len(program.sent)} lines in GRBL's check mode (nothing moves)")
+        self._checking = True
         try:
-            for i in program.sent:
-                if self.outcome.cancelled:
-                    break
-                reply = await session.execute_command(program.stripped[i])
-                last = reply[-1] if reply else ""
-                if last.startswith("error:"):
-                    error = error_of(last[len("error:"):])
-                    rejected.append((i, error))
-                    self.say(f"line {i + 1}: {program.lines[i].strip()}  -> "
-                             f"{describe(error, False)}")
-                elif last != "ok":
-                    self.say(f"line {i + 1}: no answer ({' '.join(reply) or 'nothing'})")
-                    rejected.append((i, None))
-                self.progress.update(i + 1)
-        finally:
+            rejected = await session.check("\n".join(program.lines) + "\n")
+        except Exception as err:
             if self._cancel is not None:
                 await asyncio.gather(self._cancel, return_exceptions=True)
-            else:
-                await session.execute_command("$C")  # leaves check mode (GRBL resets)
-        self.progress.close()
-        self.progress = None
-        if self.outcome.cancelled:
-            self.say("check cancelled")
-            return EXIT_CANCELLED
+                self.say("check cancelled")
+                return EXIT_CANCELLED
+            self.say(f"check failed: {err}")
+            return EXIT_FAILED
+        for number, line, error in rejected:
+            self.say(f"line {number}: {line.strip()}  -> {describe(error, False)}")
         if rejected:
             self.say(f"check: {len(rejected)} of {len(program.sent)} lines rejected")
             return EXIT_FAILED
