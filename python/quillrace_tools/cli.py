@@ -171,7 +171,6 @@ class Sender:
         return self._session
 
     async def run(self, check: bool) -> int:
-        uri = None
         try:
             session = await self.connect()
             uri = session.resource_uri
@@ -195,6 +194,8 @@ class Sender:
             self._loop.remove_signal_handler(signal.SIGINT)
             if self.progress is not None:
                 self.progress.close()
+            if self._cancel is not None:  # its safety commands go out before the link closes
+                await asyncio.gather(self._cancel, return_exceptions=True)
             await session.disconnect()
 
     def where(self) -> str:
