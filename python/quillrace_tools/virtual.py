@@ -145,7 +145,7 @@ class ResetRecord:
     time: float
     in_motion: bool  # it interrupted motion (ALARM:3)
     received: bytearray = field(default_factory=bytearray)  # every byte after it, realtime too
-    discarded: int = 0  # bytes that arrived while it was resetting (lost)
+    discarded: bytearray = field(default_factory=bytearray)  # arrived while resetting: lost
 
     @property
     def lines(self) -> list:
@@ -477,7 +477,7 @@ class VirtualGrbl:
         if self.auditor.resets:
             self.auditor.resets[-1].received.append(b)
         if self._reset_until is not None:  # the firmware is resetting: nothing is taken in
-            self.auditor.resets[-1].discarded += 1
+            self.auditor.resets[-1].discarded.append(b)
             if _is_realtime(b):
                 self.realtime.append(b)
             return

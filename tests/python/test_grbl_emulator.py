@@ -107,7 +107,7 @@ def test_status_fields_follow_the_refresh_counts_and_buffer_setting():
 def test_planner_paces_moves_by_length_and_feed_and_holds_lines_behind_a_full_planner():
     emu = GrblEmulator(speedup=60.0)  # one minute of motion takes one second
     emu.feed(b"$10=3\nG1 F100\n", now=0)
-    # 16 moves of 1 mm at 100 mm/min: 0.01 s each at this speed-up. 15 fit in the planner,
+    # 17 moves of 1 mm at 100 mm/min: 0.01 s each at this speed-up. 15 fit in the planner,
     # the 16th waits in the parser until the first block is done, and the 17th in the buffer.
     moves = b"".join(b"G1 X%d\n" % i for i in range(1, 18))
     assert lines(emu.feed(moves, now=0)) == ["ok"] * 15
@@ -120,7 +120,7 @@ def test_planner_paces_moves_by_length_and_feed_and_holds_lines_behind_a_full_pl
     assert emu.mpos[0] == pytest.approx(16.55)  # interpolated inside the last block
     emu.tick(now=1.0)
     assert emu.state == "Idle" and emu.mpos == [17.0, 0.0, 0.0]
-    # Rapids use the axes' maximum rates: 10 mm at 500 mm/min is four times 1.25 mm at 100.
+    # Rapids run at the axes' maximum rate ($110): 10 mm at 500 mm/min, 0.02 s here.
     emu.feed(b"G0 X27\n", now=1.0)
     emu.tick(now=1.0 + 0.0199)
     assert emu.state == "Run"
@@ -196,7 +196,7 @@ def test_soft_reset_takes_time_discards_everything_and_greets(moving):
     assert emu.state == ("Alarm" if moving else "Idle")
     assert emu.rx_used == 0 and emu.planner_used == 0
     reset = emu.auditor.resets[-1]
-    assert reset.in_motion == moving and reset.discarded == 4
+    assert reset.in_motion == moving and reset.discarded == b"M5\n?"
     emu.feed(b"$X\n?M9\n", now=11)
     assert emu.auditor.lines_after_reset() == ["M5", "$X", "M9"]
     assert emu.auditor.received_after_reset(realtime=False) == b"M5\n$X\nM9\n"
