@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
             sent_before = device->line_count.load();
             const auto t0 = std::chrono::steady_clock::now();
             const double c0 = cpu_seconds();
-            co_await run_job(core, gcode, ops, {});
+            (void)co_await run_job(core, gcode, ops, {});
             cpu = cpu_seconds() - c0;
             wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             co_await core->disconnect();

@@ -13,6 +13,7 @@ Ref session_error_to_python(const grbl::SessionError& error) {
         case Kind::Timeout: type = PyExc_TimeoutError; break;
         case Kind::Device:
         case Kind::Other: type = PyExc_RuntimeError; break;
+        case Kind::InvalidInput: type = PyExc_ValueError; break;
     }
     Ref message = str(error.display());
     if (!message) return {};

@@ -16,6 +16,7 @@
 #include "async_harness.hpp"
 #include "grbl/session/cancel.hpp"
 #include "grbl/session/job.hpp"
+#include "grbl/session/raw.hpp"
 #include "grbl/session/recovery.hpp"
 #include "instant_device.hpp"
 #include "session_fixture.hpp"
@@ -57,8 +58,58 @@ TEST(JobLines, PiecesOnTheWire) {
         {"G0 X1\rG0 X2", {"G0 X1", "G0 X2"}},
         {"G0 X1 \r \r;c", {"G0 X1"}},
         {"(a\rb) G0 X3", {"G0 X3"}},  // the comment is removed before the line is cut
+        // An unclosed `(` comments out the rest of its line (up to a CR, where the controller's
+        // line ends too), realtime bytes in it included; a lone `%` tape marker is dropped.
+        {"G1 X1 (unclosed ! \xC3\x84", {"G1 X1"}},
+        {"G0 X1 (a\rG0 X2 (b", {"G0 X1", "G0 X2"}},
+        {"%", {}},
+        {" % ", {}},
+        {"% (program start)", {}},
+        {"((a))", {")"}},
     };
     for (const Case& c : cases) EXPECT_EQ(job_line_pieces(c.line), c.pieces) << c.line;
+}
+
+TEST(JobLines, PreparationRewritesLinesAndRefusesUnsafeOnes) {
+    struct Case {
+        Lines lines;
+        std::optional<std::string> refusal;  // the error message, when refused
+        Lines prepared;
+    };
+    const std::string longest(126, 'X');  // with its line feed, exactly the buffer
+    const Case cases[] = {
+        {{"G0 X1 (a)", "", "(c)", "%", "G0 X2\rG0 X3 ; t", "G1 (?!~)", longest},
+         std::nullopt,
+         {"G0 X1", "", "", "", "G0 X2\rG0 X3", "G1", longest}},
+        {{"G0 X1", "(fine) G0 X2 !"},
+         "line 2 holds the byte '!' (0x21), which the controller takes as a realtime command "
+         "wherever it appears",
+         {}},
+        {{"G0 X1?"}, "line 1 holds the byte '?' (0x3F), which the controller takes as a "
+                     "realtime command wherever it appears", {}},
+        {{"", "M3 S1~"}, "line 2 holds the byte '~' (0x7E), which the controller takes as a "
+                         "realtime command wherever it appears", {}},
+        {{"G0 X1\x18"}, "line 1 holds the byte 0x18, which the controller takes as a realtime "
+                        "command wherever it appears", {}},
+        {{"(\xC3\x84)", "G0 X\xC3\x84"}, "line 2 holds the byte 0xC3, which the controller takes "
+                                         "as a realtime command wherever it appears", {}},
+        {{"G0", "G0 X1\r" + longest + "Y"},
+         "line 2 is 128 bytes long with its line feed; the controller's receive buffer holds 127",
+         {}},
+    };
+    for (const Case& c : cases) {
+        Lines lines = c.lines;
+        const std::optional<SessionError> refused = prepare_job_lines(lines, 127);
+        if (c.refusal) {
+            EXPECT_EQ(refused, SessionError::invalid_input(*c.refusal)) << c.lines.back();
+        } else {
+            EXPECT_EQ(refused, std::nullopt);
+            EXPECT_EQ(lines, c.prepared);
+            // Streaming a prepared line yields its pieces again.
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                EXPECT_EQ(job_line_pieces(lines[i]), job_line_pieces(c.lines[i])) << i;
+        }
+    }
 }
 
 TEST(JobStall, TimeOutPerLine) {
@@ -97,6 +148,11 @@ struct Bench {
     }
 };
 
+// A job as a task body; the tests that care check run_job's result themselves.
+asio::awaitable<void> job_task(std::shared_ptr<SessionShared> core, std::string gcode) {
+    (void)co_await run_job(std::move(core), std::move(gcode), {}, {});
+}
+
 std::string program(int from, int n) {
     std::string g;
     for (int i = from; i < from + n; ++i) g += "G1 X" + std::to_string(i) + " (c)\r\n";
@@ -111,7 +167,7 @@ TEST(JobStream, EveryLineOnceInOrderWithProgress) {
         OpLineMap ops;
         for (std::uint64_t i = 0; i < 3000; ++i) ops[i] = i / 2;
         b.events->take();
-        co_await run_job(b.core, program(0, 3000) + "G0 X9\rG0 X10\n", ops, {});
+        (void)co_await run_job(b.core, program(0, 3000) + "G0 X9\rG0 X10\n", ops, {});
 
         const auto lines = b.device->lines();
         std::vector<std::string> want;
@@ -138,17 +194,44 @@ TEST(JobStream, ProgressAndEndingEvents) {
         Bench b(ex);
         co_await b.connect();
         b.events->take();
-        // Lines 0..5; line 1 is a comment only (operation 1 has no line of its own).
+        // Lines 0..7; line 1 is a comment only (operation 1 has no line of its own), and so is
+        // the last operation, made of a comment and a tape marker.
         OpLineMap ops;
         ops[1] = 1;
         ops[2] = 2;
         ops[5] = 4;
-        co_await run_job(b.core, "G0 X0\n(c)\nG0 X2\nG0 X3\n\nG0 X5\n", ops, {});
+        ops[6] = 6;
+        ops[7] = 6;
+        const auto done =
+            co_await run_job(b.core, "G0 X0\n(c)\nG0 X2\nG0 X3\n\nG0 X5\n(end)\n%\n", ops, {});
+        EXPECT_TRUE(done.has_value());
         std::vector<std::string> seen;
         for (auto& e : b.events->take())
             if (e.starts_with("done ") || e == "job_finished") seen.push_back(e);
         EXPECT_EQ(seen, (std::vector<std::string>{"done 0", "done 1", "done 2", "done 3",
-                                                  "done 4", "job_finished"}));
+                                                  "done 4", "done 5", "done 6", "job_finished"}));
+        co_await b.core->disconnect();
+    });
+}
+
+TEST(JobStream, ARefusedProgramWritesNothingAndChangesNothing) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        const auto before = b.device->lines();
+        b.events->take();
+        OpLineMap ops;
+        ops[0] = 0;
+        const auto refused = co_await run_job(b.core, "G0 X1\nG0 X2 !\n", ops, {});
+        EXPECT_EQ(refused.has_value() ? std::string("accepted") : refused.error().message,
+                  "line 2 holds the byte '!' (0x21), which the controller takes as a realtime "
+                  "command wherever it appears");
+        const std::string too_long = "G1 X" + std::string(200, '1') + "\n";
+        const auto raw = co_await run_raw(b.core, "?\n" + too_long);
+        EXPECT_FALSE(raw.has_value());
+        EXPECT_EQ(b.device->lines(), before);
+        EXPECT_EQ(b.events->take(), std::vector<std::string>{});
+        EXPECT_FALSE(b.core->job_active.load());
         co_await b.core->disconnect();
     });
 }
@@ -157,7 +240,7 @@ TEST(JobStream, CancelMidJobSendsNothingButSafetyCommandsAfterTheReset) {
     run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
         Bench b(ex);
         co_await b.connect();
-        auto job = async::Task::spawn(ex, run_job(b.core, program(0, 200000), {}, {}));
+        auto job = async::Task::spawn(ex, job_task(b.core, program(0, 200000)));
         while (b.device->line_count.load() < 2000) co_await async::sleep(1ms);
         auto cancelled = co_await cancel(*b.core, false);
         EXPECT_TRUE(cancelled.has_value());
@@ -185,8 +268,8 @@ TEST(JobStream, JobsStartedTogetherRunOneAfterTheOther) {
         Bench b(ex);
         co_await b.connect();
         const auto start = b.device->lines().size();
-        auto first = async::Task::spawn(ex, run_job(b.core, program(0, 5000), {}, {}));
-        auto second = async::Task::spawn(ex, run_job(b.core, program(5000, 5000), {}, {}));
+        auto first = async::Task::spawn(ex, job_task(b.core, program(0, 5000)));
+        auto second = async::Task::spawn(ex, job_task(b.core, program(5000, 5000)));
         co_await first.join();
         co_await second.join();
         const auto lines = b.device->lines();
@@ -207,7 +290,7 @@ TEST(JobStream, UnpluggedLinkEndsTheJobWithTheConnectionError) {
         Bench b(ex);
         co_await b.connect();
         b.device->answer.store(false);  // the job fills the buffer and waits for space
-        auto job = async::Task::spawn(ex, run_job(b.core, program(0, 100), {}, {}));
+        auto job = async::Task::spawn(ex, job_task(b.core, program(0, 100)));
         // Unplug only once the job waits for space (a write that fails on the way reports the
         // transport's own message instead).
         while (!b.core->flow.would_overflow(8)) co_await async::sleep(1ms);

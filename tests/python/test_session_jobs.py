@@ -180,6 +180,61 @@ def test_job_endings_are_logged_and_blank_lines_use_up_their_index(session_log):
     assert "G-code streaming finished successfully (0/0 lines)." in log
 
 
+# ---- program text ------------------------------------------------------------------------------
+
+
+def test_program_text_is_cleaned_before_it_is_sent():
+    # Tape markers are skipped; an unclosed "(" comments out the rest of its line, so neither the
+    # "!" nor the bytes of "Ä" in it reach the controller, which would act on them at once. The
+    # last operation is only the closing marker: it is reported done all the same.
+    gcode = "%\nG0 X1 (note: stop! Ä\nG0 X2\n%\n"
+    progress = []
+
+    async def main():
+        async with Rig() as rig:
+            await rig.connected()
+            start = len(rig.device.lines)
+            await finish(rig, rig.session.run(gcode, {1: 0, 2: 1, 3: 2}, None, progress.append))
+            assert rig.device.lines[start:] == ["G0 X1", "G0 X2"]
+            assert [b for b in rig.device.realtime if b != ord("?")] == []
+            assert rig.session.state.error is None
+            await expect_job_finished(rig, 1)
+            await until(lambda: len(progress) == 3, what="progress")
+            assert progress == [0, 1, 2]
+
+    run(main())
+
+
+REALTIME = "which the controller takes as a realtime command wherever it appears"
+
+
+@pytest.mark.parametrize("method, text, message", [
+    ("run", "G0 X1\nG0 X2 (fine) !\n", f"line 2 holds the byte '!' (0x21), {REALTIME}"),
+    ("run", "G0 X1\r\nM3 S1000 ~", f"line 2 holds the byte '~' (0x7E), {REALTIME}"),
+    ("run", "(Ä is fine here)\nG0 XÄ", f"line 2 holds the byte 0xC3, {REALTIME}"),
+    ("run", "G0 X1\x18", f"line 1 holds the byte 0x18, {REALTIME}"),
+    ("run", "G0 X1\n\nG1 X" + "1" * 200,
+     "line 3 is 205 bytes long with its line feed; the controller's receive buffer holds 128"),
+    ("run_raw", "?\nG0 X1 ?", f"line 2 holds the byte '?' (0x3F), {REALTIME}"),
+])
+def test_unsafe_program_text_is_refused_before_anything_is_written(method, text, message):
+    async def main():
+        async with Rig({"status_poll_interval": 30}) as rig:
+            await rig.connected()
+            since, start = len(writes(rig)), len(rig.device.lines)
+            with pytest.raises(ValueError) as refused:
+                await getattr(rig.session, method)(text)
+            assert str(refused.value) == message
+            assert writes(rig)[since:] == []
+            assert rig.device.lines[start:] == []
+            assert not rig.session.job_running
+            assert rig.session.state.error is None
+            assert job_finished_count(rig) == 0
+            await prove_usable(rig)
+
+    run(main())
+
+
 # ---- errors, alarms and lost devices -----------------------------------------------------------
 
 

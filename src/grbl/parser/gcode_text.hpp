@@ -3,6 +3,7 @@
 // separating GRBL's single-character realtime commands from ordinary lines.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ std::string strip_gcode_comments(std::string_view line);
 // The same, writing into `out` (replacing its contents) so a caller can reuse one buffer;
 // `line` must not point into `out`.
 void strip_gcode_comments(std::string_view line, std::string& out);
+
+// True for a byte the controller takes out of the stream as a realtime command wherever it
+// appears, even inside a line: `?`, `!`, `~`, 0x18 (soft reset) and every byte from 0x80 up.
+constexpr bool is_realtime_byte(std::uint8_t b) {
+    return b == '?' || b == '!' || b == '~' || b == 0x18 || b >= 0x80;
+}
 
 // Exactly "?", "~" or "!".
 bool is_realtime_command(std::string_view line);

@@ -160,7 +160,12 @@ void SessionShared::handle_status_report(const std::string& text) {
         std::lock_guard lock(state_m_);
         parsed = parser::parse_state(text, device_state_, report_in_inches.load());
     }
-    set_last_polled_status(parsed.status);
+    // Only the buffer field of this very report tells what the controller holds now (the
+    // device state keeps an earlier report's value when a report leaves the field out).
+    std::optional<std::int64_t> rx_free;
+    if (text.find("Bf:") != std::string::npos)
+        rx_free = parser::parse_state(text, DeviceState{}, false).buffer_rx_available;
+    set_last_polled_status(parsed.status, rx_free);
 
     if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle &&
         config.rx_buffer_size_override <= 0) {

@@ -10,7 +10,8 @@
 namespace quillrace::grbl {
 
 struct SessionError {
-    enum class Kind { Connection, Timeout, Device, BufferStall, Other };
+    // InvalidInput: the caller's input was refused before anything was written.
+    enum class Kind { Connection, Timeout, Device, BufferStall, Other, InvalidInput };
 
     Kind kind = Kind::Other;
     std::string message;  // empty for Timeout
@@ -20,6 +21,7 @@ struct SessionError {
     static SessionError device(std::string m) { return {Kind::Device, std::move(m)}; }
     static SessionError buffer_stall(std::string m) { return {Kind::BufferStall, std::move(m)}; }
     static SessionError other(std::string m) { return {Kind::Other, std::move(m)}; }
+    static SessionError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
 
     // The display text: what a user reads and what the Python exception carries.
     std::string display() const {

@@ -1,6 +1,7 @@
 // Job streaming: the job task, its preparation and its registration.
 #include "grbl/session/job.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "async/task.hpp"
@@ -33,6 +34,12 @@ std::string_view trim(std::string_view v) {
     return v.substr(b, v.find_last_not_of(ws) - b + 1);
 }
 
+// A byte as an error message names it: its hex value, and the character when it prints.
+std::string describe_byte(std::uint8_t b) {
+    if (b >= 0x21 && b < 0x7f) return fmt::format("'{}' (0x{:02X})", static_cast<char>(b), b);
+    return fmt::format("0x{:02X}", b);
+}
+
 // How the line loop ended.
 enum class LoopEnd {
     AllLines,    // every line processed
@@ -40,6 +47,49 @@ enum class LoopEnd {
     AfterWrite,  // job error or alarm seen right after a write, or the line was given up
     WriteSide,   // not connected, or the write failed: no drain, the job error slot untouched
 };
+
+// A finished job has had every line acknowledged, so every operation of its map is done: those
+// after the last written line (made only of blank or comment lines) are reported here, after
+// the ones the acknowledgements reported.
+void report_remaining_operations(SessionShared& s, const OpLineMap& op_line_map) {
+    std::int64_t last = -1;
+    for (const auto& entry : op_line_map) last = std::max(last, static_cast<std::int64_t>(entry.second));
+    for (std::int64_t i = s.last_fired_op_index() + 1; i <= last; ++i) {
+        QR_LOG(Level::Debug, T, "Firing on_command_done for op_index {}", i);
+        s.events->on_command_done(i);
+    }
+    if (last > s.last_fired_op_index()) s.set_last_fired_op_index(last);
+}
+
+// The written lines whose acknowledgement also completes later operations: those whose lines,
+// up to the next written line, are all blank or comment lines (and so are done once the lines
+// before them are), provided the next written line belongs to a later operation or there is
+// none. `lines` are prepared: a written line is one that is not empty. Operation numbers are
+// taken to rise with the lines, as progress reporting assumes.
+OpLineMap operations_carried(const Lines& lines, const OpLineMap& op_line_map) {
+    OpLineMap carried;
+    if (op_line_map.empty()) return carried;
+    std::optional<std::uint64_t> skipped;  // highest operation of unwritten lines up to the next
+                                           // written line
+    bool last_written = true;              // no written line follows
+    std::optional<std::uint64_t> next_op;  // the operation of the next written line
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const auto it = op_line_map.find(i);
+        const std::optional<std::uint64_t> op =
+            it == op_line_map.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+        if (lines[i].empty()) {
+            if (op) skipped = std::max(skipped.value_or(0), *op);
+            continue;
+        }
+        if (skipped && (last_written || (next_op && *skipped < *next_op)) &&
+            (!op || *skipped > *op))
+            carried[i] = *skipped;
+        last_written = false;
+        next_op = op;
+        skipped.reset();
+    }
+    return carried;
+}
 
 // Marks the job task's end whatever happens to its frame (return, fault or abort).
 struct DoneOnExit {
@@ -77,7 +127,12 @@ std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out
     parser::strip_gcode_comments(line, scratch);
     std::size_t n = 0;
     auto add = [&](std::string_view piece) {
-        if (piece.empty()) return;
+        // Every `(` the stripper left has no `)` after it: the controller takes the rest of the
+        // line as a comment, and so do we (realtime bytes in it would otherwise still act).
+        if (const std::size_t open = piece.find('('); open != std::string_view::npos)
+            piece = trim(piece.substr(0, open));
+        // A lone `%` marks the start or end of a program on tape; the controller rejects it.
+        if (piece.empty() || piece == "%") return;
         if (n == out.size()) out.emplace_back();
         out[n++].assign(piece);
     };
@@ -100,6 +155,35 @@ std::vector<std::string> job_line_pieces(std::string_view line) {
     std::string scratch;
     pieces.resize(job_line_pieces(line, pieces, scratch));
     return pieces;
+}
+
+std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffer_size) {
+    std::vector<std::string> pieces;
+    std::string scratch;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::size_t count = job_line_pieces(lines[index], pieces, scratch);
+        const std::size_t number = index + 1;
+        scratch.clear();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string& piece = pieces[k];
+            for (const char c : piece) {
+                if (!parser::is_realtime_byte(static_cast<std::uint8_t>(c))) continue;
+                return SessionError::invalid_input(fmt::format(
+                    "line {} holds the byte {}, which the controller takes as a realtime "
+                    "command wherever it appears",
+                    number, describe_byte(static_cast<std::uint8_t>(c))));
+            }
+            if (piece.size() + 1 > rx_buffer_size)
+                return SessionError::invalid_input(fmt::format(
+                    "line {} is {} bytes long with its line feed; the controller's receive "
+                    "buffer holds {}",
+                    number, piece.size() + 1, rx_buffer_size));
+            if (k > 0) scratch.push_back('\r');
+            scratch.append(piece);
+        }
+        lines[index].assign(scratch);
+    }
+    return std::nullopt;
 }
 
 void start_job(SessionShared& s) {
@@ -136,6 +220,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
     std::string text;
     std::vector<std::string> pieces;
     std::string scratch;
+    StallEvidence evidence;
     for (std::size_t index = 0; index < total && end == LoopEnd::AllLines; ++index) {
         if (job_must_stop(s)) {
             end = LoopEnd::StopCheck;
@@ -150,6 +235,12 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                 op_index = it->second;
         }
         const async::Duration timeout = stall_timeout(s.config, op_index, job.op_estimates);
+        // The operations its acknowledgement completes: its own, and any carried.
+        std::optional<std::uint64_t> done_through = op_index;
+        if (!job.op_done_through.empty()) {
+            if (auto it = job.op_done_through.find(index); it != job.op_done_through.end())
+                done_through = it->second;
+        }
 
         // A line normally goes out as one piece. Pieces cut at inner carriage returns are
         // counted lines of their own; the operation index goes with the last one, so that the
@@ -183,7 +274,8 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                     end = LoopEnd::WriteSide;
                     break;
                 }
-                if (co_await recover_buffer_stall(s, size) == StallAction::Retry) continue;
+                if (co_await recover_buffer_stall(s, size, timeout, evidence) == StallAction::Retry)
+                    continue;
                 outcome = StallAction::GiveUp;
                 break;
             }
@@ -209,7 +301,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                 break;
             }
 
-            s.flow.register_sent(pieces[k], size, k + 1 == count ? op_index : std::nullopt);
+            s.flow.register_sent(pieces[k], size, k + 1 == count ? done_through : std::nullopt);
             auto written = co_await s.transport->write(as_bytes(text));
             guard.unlock();
             if (!written) {
@@ -258,7 +350,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                     s.set_job_error_if_empty(disconnected);
                     break;
                 }
-                if (!co_await recover_drain_stall(s)) break;
+                if (!co_await recover_drain_stall(s, evidence)) break;
             }
         }
         result = s.take_job_error();
@@ -282,6 +374,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
     if (result) {
         QR_LOG(Level::Debug, T, "G-code streaming aborted at line {}/{}.", sent, total);
     } else if (!s.cancel_requested.load()) {
+        report_remaining_operations(s, job.op_line_map);
         s.events->job_finished();
         QR_LOG(Level::Debug, T, "G-code streaming finished successfully ({}/{} lines).", sent,
                total);
@@ -320,14 +413,21 @@ asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput jo
         QR_LOG(Level::Error, T, "Job terminated with unexpected error: {}", fault.display());
 }
 
-asio::awaitable<void> run_job(std::shared_ptr<SessionShared> s, std::string gcode,
-                              OpLineMap op_line_map, std::vector<double> op_estimates,
-                              JobStartHook on_start) {
+asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                      std::string gcode, OpLineMap op_line_map,
+                                                      std::vector<double> op_estimates,
+                                                      JobStartHook on_start) {
     JobInput job;
     job.lines = split_job_lines(gcode);
+    if (auto refused = prepare_job_lines(job.lines, s->flow.rx_buffer_size())) {
+        QR_LOG(Level::Error, T, "Job refused: {}", refused->display());
+        co_return Unexpected(std::move(*refused));
+    }
     job.op_line_map = std::move(op_line_map);
+    job.op_done_through = operations_carried(job.lines, job.op_line_map);
     job.op_estimates = std::move(op_estimates);
     co_await run_job_task(std::move(s), std::move(job), JobKind::Program, std::move(on_start));
+    co_return Expected<void, SessionError>{};
 }
 
 }  // namespace quillrace::grbl

@@ -28,6 +28,9 @@ struct JobInput {
     Lines lines;
     OpLineMap op_line_map;
     std::vector<double> op_estimates;
+    // Written lines whose acknowledgement also completes later operations, up to the one given
+    // (the lines of those operations are all blank or comment lines); filled by run_job.
+    OpLineMap op_done_through;
 };
 
 // Splits a program into lines at each line feed; a carriage return directly before a line feed
@@ -36,12 +39,22 @@ Lines split_job_lines(std::string_view gcode);
 
 // The pieces one program line is written as: the line without its comments, cut at every
 // carriage return left inside it (the controller ends a line at CR as at LF, so each piece must
-// be a counted line of its own), each piece trimmed, empty pieces dropped.
+// be a counted line of its own), each piece trimmed and cut at a `(` left unclosed (the rest of
+// the piece is a comment), empty pieces and lone `%` tape markers dropped.
 std::vector<std::string> job_line_pieces(std::string_view line);
 // The same into `out`, reusing its strings (and `scratch`) so that streaming allocates nothing
 // per line once warmed up. Returns the number of pieces; `out` may hold more, unused, entries.
 std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out,
                             std::string& scratch);
+
+// Rewrites each line in place as the pieces it is written as, joined by carriage returns (a
+// blank line stays blank, so indices keep matching the host's numbering), and checks that every
+// piece can be sent: it holds no byte the controller acts on as a realtime command (`?`, `!`,
+// `~`, 0x18, 0x80 and up: they would act even inside a line) and, with its line feed, fits into
+// a receive buffer of `rx_buffer_size` bytes (a longer line never fits). The first line that
+// cannot be sent is refused with an InvalidInput error naming its 1-based number; nothing should
+// then be written. Streaming a prepared line yields the same pieces again.
+std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffer_size);
 
 // Prepares the shared state for a new job: clears the stop flags, the job error, the poll count
 // and the flow accounting, and shows the device as running.
@@ -64,10 +77,13 @@ using JobStartHook = std::function<void()>;
 asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput job, JobKind kind,
                                    JobStartHook on_start = {});
 
-// The whole `run`: splits the program and runs it as the job task. Completes when the task has
-// ended; a failed job is reported through the device state, the events and the log, not here.
-asio::awaitable<void> run_job(std::shared_ptr<SessionShared> s, std::string gcode,
-                              OpLineMap op_line_map, std::vector<double> op_estimates,
-                              JobStartHook on_start = {});
+// The whole `run`: splits and prepares the program and runs it as the job task. Completes when
+// the task has ended; a failed job is reported through the device state, the events and the
+// log, not here. A program with a line that cannot be sent safely is refused (InvalidInput)
+// before anything is written or any state changes.
+asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                      std::string gcode, OpLineMap op_line_map,
+                                                      std::vector<double> op_estimates,
+                                                      JobStartHook on_start = {});
 
 }  // namespace quillrace::grbl

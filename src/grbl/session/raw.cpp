@@ -16,26 +16,41 @@ std::string_view trim(std::string_view v) {
 }
 }  // namespace
 
-asio::awaitable<void> run_raw(std::shared_ptr<SessionShared> s, std::string machine_code) {
-    Lines lines;
-    for (const std::string& line : split_job_lines(machine_code)) {
-        std::string_view t = trim(line);
-        if (!t.empty()) lines.emplace_back(t);
+asio::awaitable<Expected<void, SessionError>> run_raw(std::shared_ptr<SessionShared> s,
+                                                      std::string machine_code) {
+    // Realtime commands on lines of their own are taken out; their lines stay, blank, so that
+    // a refusal names a line by its number in the text.
+    Lines lines = split_job_lines(machine_code);
+    std::vector<std::string> realtime;
+    for (std::string& line : lines) {
+        const std::string_view t = trim(line);
+        if (parser::is_realtime_command(t)) {
+            realtime.emplace_back(t);
+            line.clear();
+        }
     }
-    parser::RealtimeSplit split = parser::split_realtime_commands(lines);
+    // Checked before anything goes out, the realtime commands included: a refused text sends
+    // nothing.
+    if (auto refused = prepare_job_lines(lines, s->flow.rx_buffer_size())) {
+        QR_LOG(log::Level::Error, log::kSessionTarget, "Raw G-code refused: {}",
+               refused->display());
+        co_return Unexpected(std::move(*refused));
+    }
 
-    for (const std::string& command : split.realtime) {
+    for (const std::string& command : realtime) {
         if (auto w = co_await s->send_realtime(command, false); !w) {
             QR_LOG(log::Level::Error, log::kSessionTarget, "Realtime command failed: {}",
                    w.error().display());
-            co_return;
+            co_return Expected<void, SessionError>{};
         }
     }
-    if (split.gcode.empty()) co_return;
     // Built member by member: GCC 12 mis-destroys braced temporaries in coroutine arguments.
     JobInput job;
-    job.lines = std::move(split.gcode);
+    for (std::string& line : lines)
+        if (!line.empty()) job.lines.push_back(std::move(line));
+    if (job.lines.empty()) co_return Expected<void, SessionError>{};
     co_await run_job_task(std::move(s), std::move(job), JobKind::Raw);
+    co_return Expected<void, SessionError>{};
 }
 
 }  // namespace quillrace::grbl

@@ -12,8 +12,11 @@
 
 namespace quillrace::grbl {
 
-// Always completes normally: a failed realtime write is logged, and the streamed G-code reports
-// its errors as any job does.
-asio::awaitable<void> run_raw(std::shared_ptr<SessionShared> s, std::string machine_code);
+// Completes normally once done: a failed realtime write is logged, and the streamed G-code
+// reports its errors as any job does. A G-code line that cannot be sent safely (a realtime byte
+// inside it, or longer than the receive buffer; see prepare_job_lines) refuses the whole text
+// with InvalidInput before anything is written.
+asio::awaitable<Expected<void, SessionError>> run_raw(std::shared_ptr<SessionShared> s,
+                                                      std::string machine_code);
 
 }  // namespace quillrace::grbl

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "log/log.hpp"
 
@@ -76,17 +79,76 @@ asio::awaitable<JobWait> wait_for_drain_or_stop(SessionShared& s, async::Duratio
     co_return co_await wait_or_stop(s, [&] { return nothing_pending(s); }, timeout, link);
 }
 
-bool machine_looks_idle(SessionShared& s) {
-    if (s.with_state([](DeviceState& st) { return st.status == DeviceStatus::Idle; })) return true;
+double dwell_seconds(std::string_view line) {
+    // Words are a letter and a number; spaces between and inside words do not count.
+    bool dwell = false;
+    std::optional<double> p;
+    std::size_t i = 0;
+    auto skip_spaces = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    };
+    while (i < line.size()) {
+        skip_spaces();
+        if (i >= line.size()) break;
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
+        skip_spaces();
+        std::string number;
+        while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) ||
+                                   line[i] == '.' || line[i] == '-' || line[i] == '+' ||
+                                   line[i] == ' ')) {
+            if (line[i] != ' ') number.push_back(line[i]);
+            ++i;
+        }
+        const char* first = number.data();
+        if (!number.empty() && number.front() == '+') ++first;
+        double value = 0;
+        const auto [end, ec] = std::from_chars(first, number.data() + number.size(), value);
+        if (ec != std::errc() || end != number.data() + number.size()) continue;
+        if (letter == 'G' && value == 4.0) dwell = true;
+        if (letter == 'P') p = value;
+    }
+    return dwell && p && *p > 0 ? *p : 0.0;
+}
+
+bool controller_idle(SessionShared& s) {
+    if (s.hold_requested.load()) return false;
     const DeviceStatus polled = s.last_polled_status();
-    // A hold reported while the user has paused the job is a machine waiting to resume with its
-    // buffers still full, not one that has run out of work: resetting the count then would
-    // overflow the controller's buffer once it resumes.
-    if (polled == DeviceStatus::Idle) return true;
-    if (polled == DeviceStatus::Hold && !s.hold_requested.load()) return true;
-    const auto free_rx = s.with_state([](DeviceState& st) { return st.buffer_rx_available; });
-    const std::size_t size = s.flow.rx_buffer_size();
-    return free_rx && size != 0 && *free_rx >= 0 && static_cast<std::size_t>(*free_rx) >= size;
+    return polled == DeviceStatus::Idle || polled == DeviceStatus::Check;
+}
+
+LostAcks judge_lost_acknowledgements(SessionShared& s, StallEvidence& evidence,
+                                     async::Duration stall) {
+    std::vector<PendingCommand> pending = s.flow.pending_snapshot();
+    if (pending.empty() || !controller_idle(s)) {
+        evidence.forget();
+        return LostAcks::NotProven;
+    }
+    const async::TimePoint now = async::Clock::now();
+    if (!evidence.idle_since || pending != evidence.pending) {
+        evidence.pending = std::move(pending);
+        evidence.idle_since = now;
+        evidence.idle_polls = 0;
+    }
+    ++evidence.idle_polls;
+    const async::Duration idle_for = now - *evidence.idle_since;
+    if (const std::optional<std::int64_t> free_rx = s.last_polled_rx_free()) {
+        // The controller sends its buffer state: only that counts. Bytes still in its receive
+        // buffer are lines of ours waiting (behind a dwell, say), whatever it reports.
+        if (*free_rx < 0 || static_cast<std::size_t>(*free_rx) < s.flow.rx_buffer_size())
+            return LostAcks::NotProven;
+        // Its receive buffer is empty: every line but the newest has been read and answered
+        // (answers go out in order, before the report). The newest may still be executing,
+        // its answer on the way (a second idle poll with the same lines owed rules that out)
+        // or dwelling (its dwell must have passed since the controller was first seen idle).
+        if (evidence.idle_polls < 2) return LostAcks::Confirm;
+        const double dwell = dwell_seconds(evidence.pending.back().text);
+        return idle_for >= async::to_duration(dwell) ? LostAcks::Proven : LostAcks::NotProven;
+    }
+    // Without a buffer field, time is the evidence: the controller is idle with lines of ours
+    // only while it dwells, for at most the pending dwells one after the other.
+    double dwells = 0;
+    for (const PendingCommand& line : evidence.pending) dwells += dwell_seconds(line.text);
+    return idle_for > async::to_duration(dwells) + stall ? LostAcks::Proven : LostAcks::NotProven;
 }
 
 void mark_device_unresponsive(SessionShared& s) {
@@ -116,7 +178,7 @@ asio::awaitable<Expected<void, SessionError>> send_with_flow_control(SessionShar
     co_return Expected<void, SessionError>{};
 }
 
-asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock) {
+asio::awaitable<void> poll_status_during_job(SessionShared& s, bool take_lock) {
     s.set_last_polled_status(DeviceStatus::Unknown);
     const std::uint64_t before = s.response_counter.load();
     Expected<void, SessionError> sent;
@@ -130,7 +192,7 @@ asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock) {
         const std::uint32_t n = s.unanswered_polls.fetch_add(1) + 1;
         QR_LOG(Level::Debug, T, "Failed to send status poll: {} ({}/{} unanswered).",
                sent.error().display(), n, limit);
-        co_return false;
+        co_return;
     }
     for (std::uint32_t i = 0; i < s.config.poll_response_attempts; ++i) {
         co_await async::sleep(s.config.poll_response_interval);
@@ -142,46 +204,76 @@ asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock) {
         const std::uint32_t n = s.unanswered_polls.fetch_add(1) + 1;
         QR_LOG(Level::Debug, T, "No response to status poll ({}/{} unanswered).", n, limit);
     }
-    co_return machine_looks_idle(s);
 }
 
-asio::awaitable<void> recover_deadlock(SessionShared& s, bool take_lock) {
+asio::awaitable<void> recover_deadlock(SessionShared& s) {
     if (!s.transport->is_connected()) {
         QR_LOG(Level::Warn, T, "Cannot recover: transport disconnected.");
         co_return;
     }
     QR_LOG(Level::Info, T, "Deadlock recovery: sending G4 P0.01 to drain planner.");
-    const std::uint64_t link = s.link_generation.load();
-    {
-        std::optional<async::AsyncMutex::Guard> guard;
-        if (take_lock) guard.emplace(co_await s.transport_lock.lock());
-        s.flow.reset_accounting();
-        if (auto w = co_await send_with_flow_control(s, kDeadlockBreakCommand); !w)
-            QR_LOG(Level::Warn, T, "Deadlock recovery failed: {}", w.error().display());
-    }
-    // A job that has to stop (cancelled, errored, link lost) stops waiting for the dwell's answer
-    // at once; the count is emptied either way.
-    switch (co_await wait_for_drain_or_stop(s, kDwellAckWait, link)) {
+    s.flow.reset_accounting();
+    if (auto w = co_await send_with_flow_control(s, kDeadlockBreakCommand); !w)
+        QR_LOG(Level::Warn, T, "Deadlock recovery failed: {}", w.error().display());
+}
+
+namespace {
+// Waits for the dwell's answer. It is the only answer owed, so once it is in the count is right;
+// without it the dwell stays counted, and a later diagnosis weighs it like any line.
+asio::awaitable<void> await_recovery_dwell(SessionShared& s) {
+    const JobWait wait = co_await wait_for_drain_or_stop(s, kDwellAckWait, s.link_generation.load());
+    switch (wait) {
         case JobWait::Ready:
             QR_LOG(Level::Info, T, "Deadlock recovery: all pending acks received.");
             break;
         case JobWait::TimedOut:
             QR_LOG(Level::Warn, T,
-                   "Deadlock recovery: timed out waiting for acks after G4 P0.01. Resetting host "
-                   "buffers.");
+                   "Deadlock recovery: timed out waiting for the ack of G4 P0.01; it stays "
+                   "counted.");
             break;
         case JobWait::Stopped:
         case JobWait::LinkLost:
             break;
     }
-    s.flow.clear();
 }
 
-asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t size) {
+// Polls and weighs the evidence, polling a second time when the evidence asks for it.
+asio::awaitable<LostAcks> poll_and_judge(SessionShared& s, StallEvidence& evidence,
+                                         async::Duration stall) {
+    co_await poll_status_during_job(s, false);
+    LostAcks verdict = judge_lost_acknowledgements(s, evidence, stall);
+    if (verdict != LostAcks::Confirm) co_return verdict;
+    co_await poll_status_during_job(s, false);
+    verdict = judge_lost_acknowledgements(s, evidence, stall);
+    co_return verdict == LostAcks::Confirm ? LostAcks::NotProven : verdict;
+}
+
+void log_no_evidence(SessionShared& s, const StallEvidence& evidence, const char* waiting_for) {
+    if (!controller_idle(s)) {
+        QR_LOG(Level::Info, T,
+               "Timeout waiting for {} (machine not IDLE). This is normal during slow moves, "
+               "dwells and holds. Retrying.",
+               waiting_for);
+    } else {
+        QR_LOG(Level::Info, T,
+               "Timeout waiting for {}: machine idle for {:.1f}s with lines pending (a dwell, "
+               "or lines waiting behind one); no evidence of lost acknowledgements yet. Retrying.",
+               waiting_for,
+               evidence.idle_since
+                   ? std::chrono::duration<double>(async::Clock::now() - *evidence.idle_since)
+                         .count()
+                   : 0.0);
+    }
+}
+}  // namespace
+
+asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t size,
+                                                  async::Duration stall,
+                                                  StallEvidence& evidence) {
     QR_LOG(Level::Warn, T,
            "Buffer stall: timed out waiting for {} bytes. Invoking recovery callback.", size);
     if (s.cancel_requested.load()) co_return StallAction::GiveUp;
-    const bool idle = co_await poll_status_during_job(s, false);
+    const LostAcks verdict = co_await poll_and_judge(s, evidence, stall);
     if (s.unanswered_polls.load() >= s.config.unanswered_poll_limit) {
         mark_device_unresponsive(s);
         co_return StallAction::GiveUp;
@@ -190,45 +282,55 @@ asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t 
         s.set_job_error_if_empty(SessionError::device("Machine entered ALARM state during job."));
         co_return StallAction::GiveUp;
     }
-    if (!s.config.deadlock_detection) {
+    if (!s.flow.would_overflow(size)) {
+        QR_LOG(Level::Info, T, "Buffer freed during status poll. Continuing streaming.");
+    } else if (!s.config.deadlock_detection) {
         QR_LOG(Level::Debug, T, "Buffer stall timed out (deadlock detection disabled). Retrying.");
-    } else if (idle) {
+    } else if (verdict == LostAcks::Proven) {
+        QR_LOG(Level::Warn, T, "Deadlock detected during streaming. Attempting G4 P0.01 recovery.");
+        co_await recover_deadlock(s);
+        co_await await_recovery_dwell(s);
+        evidence.forget();
         if (s.flow.would_overflow(size)) {
-            QR_LOG(Level::Warn, T,
-                   "Deadlock detected during streaming. Attempting G4 P0.01 recovery.");
-            co_await recover_deadlock(s, false);
-            if (s.flow.would_overflow(size)) {
-                QR_LOG(Level::Error, T, "Recovery failed: buffer still full.");
-                co_return StallAction::GiveUp;
-            }
-        } else {
-            QR_LOG(Level::Info, T, "Buffer freed during status poll. Continuing streaming.");
+            QR_LOG(Level::Error, T, "Recovery failed: buffer still full.");
+            co_return StallAction::GiveUp;
         }
     } else {
-        QR_LOG(Level::Info, T,
-               "Timeout waiting for buffer space (machine not IDLE). This is normal during slow "
-               "moves. Retrying.");
+        log_no_evidence(s, evidence, "buffer space");
     }
     QR_LOG(Level::Info, T, "Recovery successful, retrying send.");
     co_return StallAction::Retry;
 }
 
-asio::awaitable<bool> recover_drain_stall(SessionShared& s) {
-    const bool idle = co_await poll_status_during_job(s, true);
+asio::awaitable<bool> recover_drain_stall(SessionShared& s, StallEvidence& evidence) {
+    const async::Duration stall = async::to_duration(s.config.stall_timeout_default);
+    // Held from the poll to the dwell's write, so that no line goes out between the evidence
+    // and the recovery that relies on it.
+    auto guard = co_await s.transport_lock.lock();
+    const LostAcks verdict = co_await poll_and_judge(s, evidence, stall);
     if (s.unanswered_polls.load() >= s.config.unanswered_poll_limit) {
+        guard.unlock();
         mark_device_unresponsive(s);
         co_return false;
-    }
-    if (!idle) {
-        QR_LOG(Level::Warn, T, "Timeout waiting for acks (machine not IDLE). Retrying.");
-        co_return true;
     }
     if (nothing_pending(s)) {
         QR_LOG(Level::Info, T, "Pending acks resolved during status poll.");
         co_return false;
     }
+    if (!s.config.deadlock_detection) {
+        QR_LOG(Level::Debug, T,
+               "Timeout waiting for acks (deadlock detection disabled). Retrying.");
+        co_return true;
+    }
+    if (verdict != LostAcks::Proven) {
+        log_no_evidence(s, evidence, "acks");
+        co_return true;
+    }
     QR_LOG(Level::Warn, T, "Deadlock detected at end of job. Attempting G4 P0.01 recovery.");
-    co_await recover_deadlock(s, true);
+    co_await recover_deadlock(s);
+    guard.unlock();
+    co_await await_recovery_dwell(s);
+    evidence.forget();
     co_return true;
 }
 

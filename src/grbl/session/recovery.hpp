@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -52,28 +53,66 @@ asio::awaitable<JobWait> wait_for_drain_or_stop(SessionShared& s, async::Duratio
 
 enum class StallAction { Retry, GiveUp };
 
-// Diagnoses a line of `size` bytes that timed out waiting for space; the job holds
-// transport_lock. Retry: wait again with the same time-out. GiveUp: abandon the line.
-asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t size);
+// Seconds the controller dwells for `line` when it is a dwell (`G4 P<seconds>`, GRBL's unit),
+// else 0. The controller reports Idle and answers nothing while it dwells.
+double dwell_seconds(std::string_view line);
+
+// What a job has seen of the controller over the polls of its stall diagnoses. Lost
+// acknowledgements are declared only on evidence that the controller holds nothing of ours:
+// while it is idle with lines of ours waiting behind a dwell, or holding, resetting the count
+// would overfill its receive buffer, and the late answers would be credited to other lines.
+struct StallEvidence {
+    std::vector<PendingCommand> pending;         // owed an answer since `idle_since`
+    std::optional<async::TimePoint> idle_since;  // first idle poll with `pending` owed
+    unsigned idle_polls = 0;                     // idle polls since then
+
+    void forget() {
+        pending.clear();
+        idle_since.reset();
+        idle_polls = 0;
+    }
+};
+
+enum class LostAcks {
+    NotProven,  // the controller may still hold or execute a line of ours
+    Confirm,    // poll once more: the evidence needs a second look
+    Proven,     // every pending line has been answered and the answers are lost
+};
+
+// Weighs the poll just made. Evidence is an idle controller (reported Idle or Check, no hold of
+// any origin) owing the same lines across polls, and either a buffer field showing its receive
+// buffer empty (so only the newest line can still be executing: a second idle poll and that
+// line's own dwell rule it out), or, from a controller that sends no buffer field, idle for
+// longer than all pending dwells together plus `stall`.
+LostAcks judge_lost_acknowledgements(SessionShared& s, StallEvidence& evidence,
+                                     async::Duration stall);
+
+// Diagnoses a line of `size` bytes that timed out (after `stall`) waiting for space; the job
+// holds transport_lock. Retry: wait again with the same time-out. GiveUp: abandon the line.
+asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t size,
+                                                  async::Duration stall,
+                                                  StallEvidence& evidence);
 
 // Diagnoses a final drain that timed out; the job does not hold transport_lock. True: wait for
 // the drain again; false: the drain is over.
-asio::awaitable<bool> recover_drain_stall(SessionShared& s);
+asio::awaitable<bool> recover_drain_stall(SessionShared& s, StallEvidence& evidence);
 
-// Asks the device for its status and waits briefly for an answer; counts unanswered polls.
-// Returns whether the machine looks idle afterwards.
-asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock);
+// Asks the device for its status and waits briefly for an answer; counts unanswered polls. What
+// the answer said is in last_polled_status and last_polled_rx_free.
+asio::awaitable<void> poll_status_during_job(SessionShared& s, bool take_lock);
 
-// True when the device state says Idle, the last poll saw Idle or Hold, or the reported free
-// receive-buffer space shows the controller's buffer empty.
-bool machine_looks_idle(SessionShared& s);
+// True when the last poll found the controller idle: it reported Idle or Check (check mode runs
+// no motion) and no hold is requested.
+bool controller_idle(SessionShared& s);
 
 // Records that the device stopped answering status polls (replacing any job error).
 void mark_device_unresponsive(SessionShared& s);
 
-// Forgets the host's count, writes the dwell, waits for its acknowledgement and empties the flow
-// controller. Does nothing but log when the transport is down.
-asio::awaitable<void> recover_deadlock(SessionShared& s, bool take_lock);
+// Breaks a proven deadlock: forgets the host's count, writes the dwell (the controller holds
+// nothing of ours, so it fits) and waits for its answer, the only one owed. The caller holds
+// transport_lock, so no other line goes out between the evidence and the dwell. Does nothing but
+// log when the transport is down.
+asio::awaitable<void> recover_deadlock(SessionShared& s);
 
 // Writes "?" (not counted: GRBL does not acknowledge it).
 asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s);

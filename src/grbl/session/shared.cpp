@@ -38,9 +38,15 @@ DeviceStatus SessionShared::last_polled_status() const {
     return last_polled_status_;
 }
 
-void SessionShared::set_last_polled_status(DeviceStatus s) {
+std::optional<std::int64_t> SessionShared::last_polled_rx_free() const {
+    std::lock_guard lock(polled_m_);
+    return last_polled_rx_free_;
+}
+
+void SessionShared::set_last_polled_status(DeviceStatus s, std::optional<std::int64_t> rx_free) {
     std::lock_guard lock(polled_m_);
     last_polled_status_ = s;
+    last_polled_rx_free_ = rx_free;
 }
 
 ConnectionStatus SessionShared::connection_status() const {

@@ -134,8 +134,11 @@ public:
         return f(device_state_);
     }
 
+    // The state word of the latest status report, exactly as reported, and the free bytes of the
+    // receive buffer that report itself gave (none when it carried no buffer field).
     DeviceStatus last_polled_status() const;
-    void set_last_polled_status(DeviceStatus s);
+    std::optional<std::int64_t> last_polled_rx_free() const;
+    void set_last_polled_status(DeviceStatus s, std::optional<std::int64_t> rx_free = std::nullopt);
 
     ConnectionStatus connection_status() const;
     // Stores the status, then raises connection_status_changed.
@@ -229,6 +232,7 @@ private:
     DeviceState device_state_;
     mutable std::mutex polled_m_;
     DeviceStatus last_polled_status_ = DeviceStatus::Unknown;
+    std::optional<std::int64_t> last_polled_rx_free_;
     mutable std::mutex conn_m_;
     ConnectionStatus connection_status_ = ConnectionStatus::Unknown;
     mutable std::shared_mutex dialect_m_;

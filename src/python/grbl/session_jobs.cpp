@@ -44,8 +44,6 @@ bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
     return is_none(o) || to_list(name, o, out, to_float);
 }
 
-SessionResult<void> ok() { return SessionResult<void>{}; }
-
 PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
     return entry([&]() -> PyObject* {
         PyObject* a[4];
@@ -69,9 +67,8 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
         return spawn_future(
             [](Core core, std::string text, grbl::OpLineMap map, std::vector<double> estimates,
                grbl::JobStartHook hook) -> asio::awaitable<SessionResult<void>> {
-                co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
-                                       std::move(estimates), std::move(hook));
-                co_return ok();
+                co_return co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
+                                                 std::move(estimates), std::move(hook));
             }(h.core, std::move(gcode), std::move(op_line_map), std::move(op_estimates),
               std::move(on_start)));
     });
@@ -84,8 +81,7 @@ PyObject* run_raw(PyObject* self, PyObject* args, PyObject* kw) {
         std::string code;
         if (!to_text("machine_code", a[0], code)) return nullptr;
         return spawn_future([](Core core, std::string text) -> asio::awaitable<SessionResult<void>> {
-            co_await grbl::run_raw(std::move(core), std::move(text));
-            co_return ok();
+            co_return co_await grbl::run_raw(std::move(core), std::move(text));
         }(session_of(self).core, std::move(code)));
     });
 }
@@ -125,10 +121,15 @@ PyMethodDef kJobMethods[] = {
      "Stream a G-code program using the character-counting\nprotocol.\n\n"
      "`op_line_map` maps G-code line indices to op indices for\nprogress reporting; "
      "`op_estimates` holds per-op estimated\ndurations (seconds) used to scale per-line stall "
-     "timeouts."},
+     "timeouts.\n\n"
+     "A program with a line that cannot be sent safely (a realtime\nbyte such as `!` outside "
+     "comments, or a line longer than the\ncontroller's receive buffer) fails with ValueError "
+     "naming the\nline (counted from 1) before anything is written."},
     {"run_raw", method<run_raw>(), METH_VARARGS | METH_KEYWORDS,
      "run_raw($self, machine_code)\n--\n\nExecute a raw G-code string; GRBL realtime commands "
-     "(?, ~, !)\nare sent via the control path instead of the stream."},
+     "(?, ~, !)\nare sent via the control path instead of the stream.\n\n"
+     "They must stand on lines of their own: a G-code line holding a\nrealtime byte, or one "
+     "longer than the receive buffer, fails with\nValueError before anything is written."},
     {"set_hold", method<set_hold>(), METH_VARARGS | METH_KEYWORDS,
      "set_hold($self, hold=True)\n--\n\nPause (feed hold) or resume the device."},
     {"cancel", method<cancel>(), METH_VARARGS | METH_KEYWORDS,
