@@ -345,6 +345,48 @@ def test_swallowed_acks_are_recovered_with_a_dwell(session_log):
     assert "G-code streaming finished successfully (60/60 lines)." in log
 
 
+@pytest.mark.parametrize("buffer_field", [False, True])
+def test_a_dwell_with_lines_waiting_is_not_taken_for_a_deadlock(buffer_field):
+    # The controller is Idle and silent for the whole dwell while the lines behind it wait in
+    # its buffer: several stall time-outs pass, and no recovery may write into that buffer.
+    lines = ["G1 X1 Y1", "G4 P1.2"] + [f"G1 X{i} Y{i}" for i in range(2, 40)]
+
+    async def main():
+        # The receive buffer's size is given: a buffer field read during the dwell must not
+        # teach it either.
+        config = dict(QUICK_STALLS, deadlock_detection=True, rx_buffer_size_override=128)
+        async with Rig(config) as rig:
+            if buffer_field:
+                rig.device.settings[10] = "3"
+            await rig.connected()
+            start = len(rig.device.lines)
+            await finish(rig, rig.session.run("\n".join(lines)))
+            assert rig.device.lines[start:] == lines
+            assert rig.device.overflows == 0
+            assert rig.session.state.error is None
+            await expect_job_finished(rig, 1)
+
+    run(main())
+
+
+def test_lost_acknowledgements_in_check_mode_are_recovered():
+    lines = [f"G1 X{i} Y{i} F100" for i in range(30)]
+
+    async def main():
+        async with Rig(dict(QUICK_STALLS, deadlock_detection=True)) as rig:
+            await rig.connected()
+            assert await rig.session.execute_command("$C") == ["[MSG:Enabled]", "ok"]
+            rig.device.inject("swallow", lines[-1])
+            start = len(rig.device.lines)
+            await finish(rig, rig.session.run("\n".join(lines)))
+            assert [l for l in rig.device.lines[start:] if l != "G4 P0.01"] == lines
+            assert rig.device.overflows == 0
+            assert rig.session.state.error is None
+            await expect_job_finished(rig, 1)
+
+    run(main())
+
+
 # ---- cancel and hold ---------------------------------------------------------------------------
 
 
