@@ -65,7 +65,9 @@ class Program:
         if lines and lines[-1] == "":
             lines.pop()
         lines = [line[:-1] if line.endswith("\r") else line for line in lines]
-        stripped = {i: s for i, s in ((i, strip(line)) for i, line in enumerate(lines)) if s}
+        # Lone "%" lines mark the ends of a punched tape; the session skips them too.
+        stripped = {i: s for i, s in ((i, strip(line)) for i, line in enumerate(lines))
+                    if s and s != "%"}
         size = sum(len(s.encode("utf-8")) + 1 for s in stripped.values())
         return cls(lines, sorted(stripped), stripped, size)
 
@@ -208,7 +210,14 @@ class Sender:
         self.progress = Progress(len(program.lines), self.out, self.plain)
         start = time.monotonic()
         op_line_map = {i: i for i in program.sent}
-        await session.run("\n".join(program.lines) + "\n", op_line_map, None, self.on_progress)
+        try:
+            await session.run("\n".join(program.lines) + "\n", op_line_map, None,
+                              self.on_progress)
+        except ValueError as err:  # a line that cannot be sent safely: nothing was written
+            self.progress.close()
+            self.progress = None
+            self.say(f"cannot send this program: {err}")
+            return EXIT_FAILED
         took = time.monotonic() - start
         if self._cancel is not None:
             try:

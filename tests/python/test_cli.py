@@ -36,11 +36,12 @@ def link(request):
 
 def program_lines(gcode):
     strip = quillrace.grbl.parser.strip_gcode_comments
-    return [s for s in (strip(line) for line in gcode.splitlines()) if s]
+    return [s for s in (strip(line) for line in gcode.splitlines()) if s and s != "%"]
 
 
-JOB = "".join(["; test job\nG21 G90\n(header)\nG1 F3000\n\n"] +
-              [f"G1 X{i % 50} Y{(i * 7) % 40} ; move {i}\n" for i in range(300)] + ["M5\n"])
+# Tape markers at both ends, as CAM programs for mills write them.
+JOB = "".join(["%\n; test job\nG21 G90\n(header)\nG1 F3000\n\n"] +
+              [f"G1 X{i % 50} Y{(i * 7) % 40} ; move {i}\n" for i in range(300)] + ["M5\n%\n"])
 
 
 def job_lines_received(controller):
@@ -85,6 +86,17 @@ def test_ctrl_c_cancels_with_a_soft_reset_then_only_the_safety_commands(link, tm
     assert auditor.resets[0].in_motion
     assert auditor.lines_after_reset() == ["M5"]
     assert "alarm 3:" in cli.text.lower()  # the reset stopped motion: shown with its title
+
+
+def test_a_program_that_cannot_be_sent_safely_is_refused_before_anything_moves(link, tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    args = link(controller)
+    job = tmp_path / "long.gcode"
+    job.write_text("G21\nG1 F100 X1 " + "Y1 " * 60 + "\nG0 X0\n")  # line 2 outgrows the buffer
+    status, out = run_cli("send", job, *args)
+    assert status == 1, out
+    assert re.search(r"cannot send this program: line 2 ", out), out
+    assert job_lines_received(controller) == []
 
 
 def test_check_mode_lists_the_rejected_lines(link, tmp_path):
