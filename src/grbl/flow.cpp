@@ -1,10 +1,8 @@
 // Framing of the controller's byte stream and the character-counting account.
 //
-// Framing works on one growing buffer. Each step is one pass that compacts the buffer in place
-// (a read index and a write index): bytes that are kept move down, matched pieces are dropped,
-// so no step rebuilds the buffer or allocates per byte. A piece cut out of the middle joins the
-// bytes around it, and the passes see the joined bytes exactly as a fresh search from the start
-// would (see each step).
+// Framing works on one growing buffer: every complete line is framed where it lies, and the
+// consumed lines are removed with one move of the rest, so nothing is rebuilt or allocated per
+// byte. Items come out in the order their line ends arrived, which is the order GRBL sent them.
 #include "grbl/flow.hpp"
 
 #include <algorithm>
@@ -137,6 +135,17 @@ std::string_view trim(std::string_view s) {
     return trim_end(s);
 }
 
+// An item; an acknowledgement belongs to the command of the line it released.
+ReceivedLine framed(ReceivedLine::Kind kind, std::string text,
+                    std::optional<PendingCommand> acked = std::nullopt) {
+    ReceivedLine item;
+    item.kind = kind;
+    item.text = std::move(text);
+    item.acked = std::move(acked);
+    if (item.acked) item.owner = item.acked->owner;
+    return item;
+}
+
 std::string op_index_text(const std::optional<std::uint64_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -170,15 +179,16 @@ std::vector<ReceivedLine> FlowController::process_incoming(std::span<const std::
     Deferred logs;
     {
         std::lock_guard lock(m_);
-        receive_buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        frame_acks(out, logs);
-        frame_corrupted_acks(out, logs);
-        frame_errors(out, logs);
-        frame_lines(out, logs);
-        if (receive_buffer_.size() > kMaxPartialLine) {
+        std::string& b = receive_buffer_;
+        b.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = b.find('\n', start)) != std::string::npos; start = nl + 1)
+            frame_line(std::string_view(b.data() + start, nl - start), out, logs);
+        b.erase(0, start);
+        if (b.size() > kMaxPartialLine) {
             logs.add(log::Level::Warn, "Dropped {} bytes received without a line end",
-                     receive_buffer_.size() - kKeptTail);
-            receive_buffer_.erase(0, receive_buffer_.size() - kKeptTail);
+                     b.size() - kKeptTail);
+            b.erase(0, b.size() - kKeptTail);
         }
     }
     logs.write();
@@ -199,107 +209,99 @@ std::optional<PendingCommand> FlowController::release_oldest(Deferred& logs) {
     return acked;
 }
 
-// Acknowledgements anywhere: "ok", any carriage returns, a line feed. A match always ends at its
-// only line feed, so the first match in the buffer is the one completed by the earliest line
-// feed; the kept bytes never hold a complete match, so checking the kept bytes' end at each line
-// feed finds exactly the matches (joined ones included) that repeated searches would.
-void FlowController::frame_acks(std::vector<ReceivedLine>& out, Deferred& logs) {
-    std::string& b = receive_buffer_;
-    if (b.find("ok") == std::string::npos) return;
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < b.size(); ++r) {
-        char c = b[r];
-        b[w++] = c;
-        if (c != '\n') continue;
-        std::size_t j = w - 1;
-        while (j > 0 && b[j - 1] == '\r') --j;
-        if (j >= 2 && b[j - 2] == 'o' && b[j - 1] == 'k') {
-            w = j - 2;
-            out.push_back({ReceivedLine::Kind::Ok, "ok", release_oldest(logs)});
-        }
-    }
-    b.resize(w);
+std::vector<PendingCommand> FlowController::drop_pending() {
+    std::vector<PendingCommand> dropped(std::make_move_iterator(pending_.begin()),
+                                        std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    in_flight_ = 0;
+    return dropped;
 }
 
-// Acknowledgements corrupted on the wire: "o", one or more NULs, "k", any carriage returns, a
-// line feed. Counted as good ones, and reported: they mean a failing cable or power supply.
-void FlowController::frame_corrupted_acks(std::vector<ReceivedLine>& out, Deferred& logs) {
-    std::string& b = receive_buffer_;
-    if (b.find('\0') == std::string::npos) return;
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < b.size(); ++r) {
-        char c = b[r];
-        b[w++] = c;
-        if (c != '\n') continue;
-        std::size_t j = w - 1;
-        while (j > 0 && b[j - 1] == '\r') --j;
-        if (j < 3 || b[j - 1] != 'k' || b[j - 2] != '\0') continue;
-        std::size_t i = j - 2;
-        while (i > 0 && b[i - 1] == '\0') --i;
-        if (i == 0 || b[i - 1] != 'o') continue;
-        w = i - 1;
-        logs.add(log::Level::Error, "{}", kHardwareFault);
-        out.push_back({ReceivedLine::Kind::Ok, "ok", release_oldest(logs)});
+// One line, without its line feed. An acknowledgement at the end of the line ("ok", or "o",
+// NULs, "k"; carriage returns may follow) is recovered even when other text came before it (an
+// answer written into the middle of another line), and so is an "error:" report anywhere in the
+// line; the text before either is framed as a line of its own, never joined to the next line.
+void FlowController::frame_line(std::string_view raw, std::vector<ReceivedLine>& out,
+                                Deferred& logs) {
+    const std::size_t lead = raw.find_first_not_of(" \t\r");
+    // A stored startup line reporting its outcome (">G21:ok", ">G21X:error:20") after a reset:
+    // the controller ran it on its own, so it acknowledges nothing of ours.
+    if (lead != std::string_view::npos && raw[lead] == '>') {
+        frame_text(raw, out, logs);
+        return;
     }
-    b.resize(w);
+    std::string_view body = raw;
+    while (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+    bool ack = false;
+    if (body.ends_with("ok")) {
+        body.remove_suffix(2);
+        ack = true;
+    } else if (body.size() >= 3 && body.back() == 'k' && body[body.size() - 2] == '\0') {
+        std::size_t i = body.size() - 2;
+        while (i > 0 && body[i - 1] == '\0') --i;
+        if (i > 0 && body[i - 1] == 'o') {
+            body = body.substr(0, i - 1);
+            logs.add(log::Level::Error, "{}", kHardwareFault);
+            ack = true;
+        }
+    }
+    if (const std::size_t e = body.find("error:"); e != std::string_view::npos) {
+        frame_text(body.substr(0, e), out, logs);
+        frame_error(body.substr(e), e > 0, out, logs);
+    } else {
+        frame_text(body, out, logs);
+    }
+    if (ack) frame_ack(out, logs);
 }
 
-// Error reports anywhere: from "error:" through the next line feed, even when they arrived in
-// the middle of another line. The scan goes on after the cut, never back before it. An
-// "error:" without a line feed after it waits for more bytes.
-void FlowController::frame_errors(std::vector<ReceivedLine>& out, Deferred& logs) {
-    static constexpr std::string_view kError = "error:";
-    std::string& b = receive_buffer_;
-    std::size_t e = b.find(kError);
-    if (e == std::string::npos) return;
-    std::size_t w = 0, r = 0;
-    while (e != std::string::npos) {
-        std::size_t nl = b.find('\n', e + kError.size());
-        if (nl == std::string::npos) break;
-        std::string_view piece(b.data() + e, nl + 1 - e);
-        if (valid_utf8(piece)) {
-            std::string text(trim(piece));
-            logs.add(log::Level::Debug, "Extracted '{}' from raw buffer (interleaved recovery)", text);
-            release_oldest(logs);
-            out.push_back({ReceivedLine::Kind::Error, std::move(text), std::nullopt});
-        }
-        if (w != r) std::copy(b.begin() + static_cast<std::ptrdiff_t>(r),
-                              b.begin() + static_cast<std::ptrdiff_t>(e),
-                              b.begin() + static_cast<std::ptrdiff_t>(w));
-        w += e - r;
-        r = nl + 1;
-        e = b.find(kError, r);
+// A piece of a line that is neither an appended acknowledgement nor an extracted error.
+void FlowController::frame_text(std::string_view piece, std::vector<ReceivedLine>& out,
+                                Deferred& logs) {
+    if (piece.empty()) return;
+    if (!valid_utf8(piece)) {
+        logs.add(log::Level::Warn, "Dropped invalid UTF-8 bytes");
+        return;
     }
-    if (w != r) {
-        std::copy(b.begin() + static_cast<std::ptrdiff_t>(r), b.end(),
-                  b.begin() + static_cast<std::ptrdiff_t>(w));
-        b.resize(b.size() - (r - w));
+    std::string_view text = trim(piece);
+    if (text.empty()) return;
+    if (text == "ok") {
+        frame_ack(out, logs);
+        return;
     }
+    if (text.starts_with("Grbl ") || text.starts_with("GrblHAL ")) {
+        // The controller has reset: whatever it still held is gone and will not be answered.
+        const std::size_t bytes = in_flight_;
+        std::vector<PendingCommand> discarded = drop_pending();
+        if (!discarded.empty())
+            logs.add(log::Level::Warn,
+                     "Controller reset: {} unacknowledged lines ({} bytes) were discarded",
+                     discarded.size(), bytes);
+        space_freed_ = true;
+        drained_ = true;
+        ReceivedLine item = framed(ReceivedLine::Kind::Reset, std::string(text));
+        item.nothing_pending = true;
+        item.discarded = std::move(discarded);
+        out.push_back(std::move(item));
+        return;
+    }
+    ReceivedLine item = framed(ReceivedLine::Kind::Line, std::string(text));
+    if (pending_.empty()) item.nothing_pending = true;
+    else item.owner = pending_.front().owner;
+    out.push_back(std::move(item));
 }
 
-// Complete lines, in order. The consumed lines are removed with one move of the rest.
-void FlowController::frame_lines(std::vector<ReceivedLine>& out, Deferred& logs) {
-    std::string& b = receive_buffer_;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = b.find('\n', start)) != std::string::npos;) {
-        std::string_view raw(b.data() + start, nl + 1 - start);
-        start = nl + 1;
-        if (!valid_utf8(raw)) {
-            logs.add(log::Level::Warn, "Dropped invalid UTF-8 bytes");
-            continue;
-        }
-        std::string_view text = trim(raw);
-        if (text.empty()) continue;
-        if (text == "ok") {
-            out.push_back({ReceivedLine::Kind::Ok, "ok", release_oldest(logs)});
-        } else if (text.size() > 5 && text.starts_with("error:")) {
-            release_oldest(logs);
-            out.push_back({ReceivedLine::Kind::Error, std::string(text), std::nullopt});
-        } else {
-            out.push_back({ReceivedLine::Kind::Line, std::string(text), std::nullopt});
-        }
-    }
-    b.erase(0, start);
+void FlowController::frame_ack(std::vector<ReceivedLine>& out, Deferred& logs) {
+    out.push_back(framed(ReceivedLine::Kind::Ok, "ok", release_oldest(logs)));
+}
+
+// "error:" through the end of the line. Not valid UTF-8: dropped, nothing is released.
+void FlowController::frame_error(std::string_view piece, bool inside_line,
+                                 std::vector<ReceivedLine>& out, Deferred& logs) {
+    if (!valid_utf8(piece)) return;
+    std::string text(trim(piece));
+    if (inside_line)
+        logs.add(log::Level::Debug, "Extracted '{}' from raw buffer (interleaved recovery)", text);
+    out.push_back(framed(ReceivedLine::Kind::Error, std::move(text), release_oldest(logs)));
 }
 
 std::string FlowController::buffered_input() const {
@@ -347,11 +349,11 @@ void FlowController::set_rx_buffer_size(std::size_t n) {
 }
 
 void FlowController::register_sent(std::string_view text, std::size_t size,
-                                   std::optional<std::uint64_t> op_index) {
+                                   std::optional<std::uint64_t> op_index, CommandPtr owner) {
     std::string clean = lossy_utf8(text);
     clean.resize(trim_end(clean).size());
     std::lock_guard lock(m_);
-    pending_.push_back({op_index, std::move(clean), size});
+    pending_.push_back({op_index, std::move(clean), size, std::move(owner)});
     in_flight_ += size;
 }
 
@@ -369,25 +371,27 @@ void FlowController::signal_space() {
     space_signal_.fire();
 }
 
-void FlowController::reset_accounting() {
+std::vector<PendingCommand> FlowController::reset_accounting() {
+    std::vector<PendingCommand> dropped;
     {
         std::lock_guard lock(m_);
-        pending_.clear();
-        in_flight_ = 0;
+        dropped = drop_pending();
     }
     drained_signal_.fire();
     space_signal_.fire();
+    return dropped;
 }
 
-void FlowController::clear() {
+std::vector<PendingCommand> FlowController::clear() {
+    std::vector<PendingCommand> dropped;
     {
         std::lock_guard lock(m_);
-        pending_.clear();
-        in_flight_ = 0;
+        dropped = drop_pending();
         receive_buffer_.clear();
     }
     drained_signal_.fire();
     space_signal_.fire();
+    return dropped;
 }
 
 // ---- waiting ------------------------------------------------------------------------------------

@@ -2,13 +2,17 @@
 // line it takes from its receive buffer with one "ok" or "error:N", so the host may keep several
 // lines in that buffer as long as their bytes never exceed its size. The FlowController keeps
 // that account (the lines still owed an acknowledgement) and turns the raw byte stream from the
-// controller into acknowledgements, errors and lines. It does no I/O: the reader feeds it bytes,
-// the senders register lines and wait on it.
+// controller into acknowledgements, errors and lines, in the order they arrived. GRBL answers
+// strictly in order, so every acknowledgement belongs to the oldest line still owed one, and the
+// lines arriving before it are part of that line's answer: each pending line carries the command
+// it belongs to, and every framed item names that command. It does no I/O: the reader feeds it
+// bytes, the senders register lines and wait on it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,25 +27,45 @@
 
 namespace quillrace::grbl {
 
+// The answer to one command (session/shared.hpp); the flow controller only passes it along.
+struct CommandResponse;
+using CommandPtr = std::shared_ptr<CommandResponse>;
+
 // One line written to the device and not yet acknowledged.
 struct PendingCommand {
     std::optional<std::uint64_t> op_index;  // the job operation it belongs to, if any
     std::string text;                       // as written, trailing whitespace removed
     std::size_t size = 0;                   // bytes charged to the receive buffer, newline included
+    // The command whose answer this line's acknowledgement ends; none for job lines and for the
+    // session's own lines (safety commands, recovery dwells).
+    CommandPtr owner;
 
     friend bool operator==(const PendingCommand&, const PendingCommand&) = default;
 };
 
 // One framed item from the device.
 struct ReceivedLine {
-    enum class Kind { Ok, Error, Line };
+    enum class Kind {
+        Ok,     // an acknowledgement
+        Error,  // an "error:N" report, which acknowledges a line too
+        Line,   // any other line
+        Reset,  // the welcome banner: the controller reset and discarded what it held
+    };
 
     Kind kind = Kind::Line;
-    // Ok: "ok". Error: the error text, trimmed. Line: the line, trimmed.
+    // Ok: "ok". Error: the error text, trimmed. Line and Reset: the line, trimmed.
     std::string text;
-    // Ok only: the oldest pending line, which this acknowledgement released (none if nothing
-    // was pending).
+    // Ok and Error: the oldest pending line, which this acknowledgement released (none if
+    // nothing was pending).
     std::optional<PendingCommand> acked;
+    // The command the item belongs to. Ok and Error: the released line's owner. Line: the owner
+    // of the oldest pending line at the place the line arrived, whose answer it is part of.
+    CommandPtr owner;
+    // Line: nothing was pending at the place the line arrived (what a status report then says
+    // about the controller's receive buffer holds none of our bytes).
+    bool nothing_pending = false;
+    // Reset: the lines that were pending, oldest first; they will never be answered.
+    std::vector<PendingCommand> discarded;
 
     friend bool operator==(const ReceivedLine&, const ReceivedLine&) = default;
 };
@@ -58,10 +82,13 @@ public:
     FlowController(const FlowController&) = delete;
     FlowController& operator=(const FlowController&) = delete;
 
-    // Appends received bytes and frames everything complete, in this order: acknowledgements
-    // anywhere in the buffer (even inside another line), acknowledgements corrupted by NUL
-    // bytes, "error:" reports anywhere, then complete lines. Every acknowledgement releases the
-    // oldest pending line. Called by the reader task only.
+    // Appends received bytes and frames every complete line, in the order the lines arrived.
+    // A line end always ends a line: nothing is ever joined across one. Within a line, an
+    // acknowledgement at its end ("ok", or "ok" corrupted by NUL bytes) and an "error:" report
+    // anywhere in it are recovered even when other text came first; that text is a line of its
+    // own. A line starting with ">" (a stored startup line reporting how it ran) is only ever a
+    // line. Every acknowledgement and error releases the oldest pending line; a welcome banner
+    // discards every pending line. Called by the reader task only.
     std::vector<ReceivedLine> process_incoming(std::span<const std::uint8_t> bytes);
     std::vector<ReceivedLine> process_incoming(std::string_view bytes);
 
@@ -80,10 +107,12 @@ public:
     // Sets the receive-buffer size; 0 is ignored.
     void set_rx_buffer_size(std::size_t n);
 
-    // Charges a line about to be written: `size` bytes (newline included) for `text`. Call it
-    // before handing the same bytes to the transport, so an answer never precedes its entry.
+    // Charges a line about to be written: `size` bytes (newline included) for `text`, answered
+    // to `owner` (none: a job line or one of the session's own). Call it before handing the same
+    // bytes to the transport, so an answer never precedes its entry.
     void register_sent(std::string_view text, std::size_t size,
-                       std::optional<std::uint64_t> op_index = std::nullopt);
+                       std::optional<std::uint64_t> op_index = std::nullopt,
+                       CommandPtr owner = nullptr);
     // The pending lines, oldest first.
     std::vector<PendingCommand> pending_snapshot() const;
     std::size_t pending_count() const;
@@ -91,10 +120,11 @@ public:
     // Wakes tasks waiting for space so they re-check their stop conditions.
     void signal_space();
     // Forgets every pending line (in-flight 0) and wakes both kinds of waiter. Keeps the
-    // receive buffer.
-    void reset_accounting();
+    // receive buffer. Returns the forgotten lines, oldest first (their owners will get no
+    // answer).
+    std::vector<PendingCommand> reset_accounting();
     // reset_accounting() and empties the receive buffer. Keeps the receive-buffer size.
-    void clear();
+    std::vector<PendingCommand> clear();
 
     // The signal fired by every handled acknowledgement, `signal_space`, `reset_accounting` and
     // `clear`: for waits that also watch conditions of their own (a job also stops waiting when
@@ -112,10 +142,12 @@ private:
 
     bool would_overflow_locked(std::size_t n) const;
     std::optional<PendingCommand> release_oldest(Deferred& logs);
-    void frame_acks(std::vector<ReceivedLine>& out, Deferred& logs);
-    void frame_corrupted_acks(std::vector<ReceivedLine>& out, Deferred& logs);
-    void frame_errors(std::vector<ReceivedLine>& out, Deferred& logs);
-    void frame_lines(std::vector<ReceivedLine>& out, Deferred& logs);
+    std::vector<PendingCommand> drop_pending();
+    void frame_line(std::string_view raw, std::vector<ReceivedLine>& out, Deferred& logs);
+    void frame_text(std::string_view piece, std::vector<ReceivedLine>& out, Deferred& logs);
+    void frame_ack(std::vector<ReceivedLine>& out, Deferred& logs);
+    void frame_error(std::string_view piece, bool inside_line, std::vector<ReceivedLine>& out,
+                     Deferred& logs);
 
     mutable std::mutex m_;
     std::optional<std::size_t> rx_buffer_size_;

@@ -11,6 +11,7 @@
 
 #include "async_harness.hpp"
 #include "grbl/flow.hpp"
+#include "grbl/session/shared.hpp"
 #include "log/log.hpp"
 
 using namespace quillrace;
@@ -50,12 +51,38 @@ private:
     std::string path_;
 };
 
-ReceivedLine ok(std::optional<PendingCommand> acked = std::nullopt) {
-    return {Kind::Ok, "ok", std::move(acked)};
+ReceivedLine item(Kind kind, std::string text, std::optional<PendingCommand> acked = std::nullopt) {
+    ReceivedLine l;
+    l.kind = kind;
+    l.text = std::move(text);
+    l.acked = std::move(acked);
+    return l;
 }
-ReceivedLine err(std::string t) { return {Kind::Error, std::move(t), std::nullopt}; }
-ReceivedLine line(std::string t) { return {Kind::Line, std::move(t), std::nullopt}; }
-PendingCommand cmd(std::string t, std::size_t size) { return {std::nullopt, std::move(t), size}; }
+ReceivedLine ok(std::optional<PendingCommand> acked = std::nullopt) {
+    return item(Kind::Ok, "ok", std::move(acked));
+}
+ReceivedLine err(std::string t, std::optional<PendingCommand> acked = std::nullopt) {
+    return item(Kind::Error, std::move(t), std::move(acked));
+}
+// A line that arrived while something was pending (`idle`: while nothing was).
+ReceivedLine line(std::string t, bool idle = false) {
+    ReceivedLine l = item(Kind::Line, std::move(t));
+    l.nothing_pending = idle;
+    return l;
+}
+ReceivedLine idle_line(std::string t) { return line(std::move(t), true); }
+ReceivedLine reset(std::string t, std::vector<PendingCommand> discarded) {
+    ReceivedLine l = item(Kind::Reset, std::move(t));
+    l.nothing_pending = true;
+    l.discarded = std::move(discarded);
+    return l;
+}
+PendingCommand cmd(std::string t, std::size_t size) {
+    PendingCommand p;
+    p.text = std::move(t);
+    p.size = size;
+    return p;
+}
 
 std::size_t pending_sum(const FlowController& f) {
     std::size_t sum = 0;
@@ -86,7 +113,8 @@ TEST(FlowController, RegisteredTextIsTrimmedAndMadeValid) {
     f.register_sent("G0 X1 \r\n", 9, 4);
     f.register_sent("M3 S\xff\n", 6);
     EXPECT_EQ(f.pending_snapshot(),
-              (std::vector<PendingCommand>{{4, "G0 X1", 9}, {std::nullopt, "M3 S\xEF\xBF\xBD", 6}}));
+              (std::vector<PendingCommand>{{4, "G0 X1", 9, nullptr},
+                                           {std::nullopt, "M3 S\xEF\xBF\xBD", 6, nullptr}}));
     EXPECT_EQ(f.in_flight_bytes(), 15u);
 }
 
@@ -124,29 +152,41 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     FlowController, Framing,
     ::testing::Values(
-        FramingCase{"status_and_ok_in_one_chunk", {10}, {"<Idle|MPos:0,0,0>\r\nok\r\n"},
-                    {ok(cmd("L0", 10)), line("<Idle|MPos:0,0,0>")}, 0},
+        FramingCase{"status_then_ok_in_stream_order", {10}, {"<Idle|MPos:0,0,0>\r\nok\r\n"},
+                    {line("<Idle|MPos:0,0,0>"), ok(cmd("L0", 10))}, 0},
         FramingCase{"ack_split_over_chunks", {10}, {"o", "k\r\n"}, {ok(cmd("L0", 10))}, 0},
         FramingCase{"line_waits_for_its_line_feed", {}, {"<Idle|MP", "os:1>\r"},
                     {}, 0, "<Idle|MPos:1>\r"},
         FramingCase{"ok_with_blank_and_upper_case_OK", {5, 6}, {"ok \r\nOK\r\n"},
                     {ok(cmd("L0", 5)), line("OK")}, 6},
-        FramingCase{"error_with_two_pending", {10, 20}, {"error:9\r\n"}, {err("error:9")}, 20},
+        FramingCase{"error_with_two_pending", {10, 20}, {"error:9\r\n"},
+                    {err("error:9", cmd("L0", 10))}, 20},
         FramingCase{"three_oks_one_pending", {10}, {"ok\r\nok\r\nok\r\n"},
                     {ok(cmd("L0", 10)), ok(), ok()}, 0},
         FramingCase{"whitespace_only_lines", {}, {" \r\n\t\n\r\n\xC2\xA0\n"}, {}, 0},
         FramingCase{"invalid_utf8_line_dropped_next_kept", {}, {"\xff\xfe\n[MSG:x]\n"},
-                    {line("[MSG:x]")}, 0},
-        FramingCase{"ack_inside_another_line", {3}, {"<Idle|MPosok\r\n:0>\n"},
-                    {ok(cmd("L0", 3)), line("<Idle|MPos:0>")}, 0},
-        FramingCase{"line_ending_in_ok_loses_it", {}, {"[MSG:look\n"}, {ok()}, 0, "[MSG:lo"},
+                    {idle_line("[MSG:x]")}, 0},
+        // An answer written into the middle of another line is recovered, but the text around
+        // it is never joined across the line end.
+        FramingCase{"ack_ending_another_line", {3}, {"<Idle|MPosok\r\n:0>\n"},
+                    {line("<Idle|MPos"), ok(cmd("L0", 3)), idle_line(":0>")}, 0},
+        FramingCase{"line_ending_in_ok", {}, {"[MSG:look\n"}, {idle_line("[MSG:lo"), ok()}, 0},
         FramingCase{"error_inside_another_line", {4}, {"[MSG:aerror:20\nb]\n"},
-                    {err("error:20"), line("[MSG:ab]")}, 0},
-        FramingCase{"acks_before_errors_within_a_chunk", {4, 5}, {"error:1\nok\n"},
-                    {ok(cmd("L0", 4)), err("error:1")}, 0},
+                    {line("[MSG:a"), err("error:20", cmd("L0", 4)), idle_line("b]")}, 0},
+        FramingCase{"answers_in_stream_order", {4, 5}, {"error:1\nok\n"},
+                    {err("error:1", cmd("L0", 4)), ok(cmd("L1", 5))}, 0},
         FramingCase{"error_waits_for_its_line_feed", {4}, {"error:2", "2\r\n"},
-                    {err("error:22")}, 0},
-        FramingCase{"joined_acks", {1, 2}, {"ook\nk\n"}, {ok(cmd("L0", 1)), ok(cmd("L1", 2))}, 0},
+                    {err("error:22", cmd("L0", 4))}, 0},
+        FramingCase{"nothing_joined_across_line_ends", {1, 2}, {"ook\nk\n"},
+                    {line("o"), ok(cmd("L0", 1)), line("k")}, 2},
+        // A stored startup line's report after a reset acknowledges nothing, whatever its
+        // outcome, and leaves the next line whole.
+        FramingCase{"startup_line_echoes", {5}, {">G21:o", "k\r\n<Idle|MPos:0,0,0>\r\n>G2X:error:20\n"},
+                    {line(">G21:ok"), line("<Idle|MPos:0,0,0>"), line(">G2X:error:20")}, 5},
+        FramingCase{"banner_discards_everything_pending", {5, 6},
+                    {"ok\r\n\r\nGrbl 1.1h ['$' for help]\r\nok\r\n"},
+                    {ok(cmd("L0", 5)), reset("Grbl 1.1h ['$' for help]", {cmd("L1", 6)}), ok()},
+                    0},
         FramingCase{"nul_corrupted_ok", {7, 8}, {"o\0\0k\r\n"s}, {ok(cmd("L0", 7))}, 8},
         FramingCase{"nul_corrupted_ok_split", {7}, {"o\0"s, "k\n"}, {ok(cmd("L0", 7))}, 0},
         FramingCase{"nul_without_o_is_a_line", {7}, {"x\0k\n"s}, {line("x\0k"s)}, 7},
@@ -157,8 +197,33 @@ TEST(FlowController, OverlongPartialLineIsDropped) {
     FlowController f;
     f.register_sent("L", 3);
     EXPECT_TRUE(f.process_incoming(std::string(70000, 'x') + "o").empty());
-    EXPECT_LE(f.buffered_input().size(), 16u);
-    EXPECT_EQ(f.process_incoming("k\r\n"), (std::vector<ReceivedLine>{ok(cmd("L", 3))}));
+    EXPECT_EQ(f.buffered_input(), std::string(15, 'x') + "o");
+    // The kept tail still completes an acknowledgement; the garbage before it is a line.
+    EXPECT_EQ(f.process_incoming("k\r\n"),
+              (std::vector<ReceivedLine>{line(std::string(15, 'x')), ok(cmd("L", 3))}));
+}
+
+// GRBL answers in order: every acknowledgement names the command of the line it releases, and
+// a line belongs to the command whose line is the oldest pending when it arrives.
+TEST(FlowController, EveryItemNamesTheCommandItBelongsTo) {
+    FlowController f;
+    auto parser_state = std::make_shared<CommandResponse>("$G");
+    auto settings = std::make_shared<CommandResponse>("$$");
+    f.register_sent("G1 X1", 6);  // a job line
+    f.register_sent("$G", 3, std::nullopt, parser_state);
+    f.register_sent("$$", 3, std::nullopt, settings);
+    std::vector<ReceivedLine> items =
+        f.process_incoming("ok\r\n[GC:G0 G54]\r\nok\r\n$0=10\r\nerror:8\r\n[MSG:x]\r\n");
+    std::vector<std::pair<Kind, CommandPtr>> owners;
+    for (const auto& item : items) owners.emplace_back(item.kind, item.owner);
+    EXPECT_EQ(owners, (std::vector<std::pair<Kind, CommandPtr>>{{Kind::Ok, nullptr},
+                                                                 {Kind::Line, parser_state},
+                                                                 {Kind::Ok, parser_state},
+                                                                 {Kind::Line, settings},
+                                                                 {Kind::Error, settings},
+                                                                 {Kind::Line, nullptr}}));
+    EXPECT_TRUE(items.back().nothing_pending);
+    EXPECT_EQ(items[4].acked->text, "$$");
 }
 
 TEST(FlowController, DiagnosticsAreLogged) {
@@ -305,7 +370,8 @@ TEST(FlowController, FramingFuzz) {
             for (const auto& item : f.process_incoming(std::string_view(stream).substr(pos, len))) {
                 if (item.kind == Kind::Ok) ++got_acks;
                 if (item.kind == Kind::Error) got_errors.push_back(item.text);
-                if (item.kind == Kind::Line) got_lines.push_back(item.text);
+                if (item.kind == Kind::Line || item.kind == Kind::Reset)
+                    got_lines.push_back(item.text);
             }
             pos += len;
             if (pick(3) == 0) f.register_sent("G0", 1 + pick(20));

@@ -160,35 +160,64 @@ TEST(SessionCommands, LineBreaksAreRefusedBeforeAnythingIsSent) {
     });
 }
 
-TEST(SessionCommands, SilentDeviceTimesOutAndALostAcknowledgementDoesNotBlockForever) {
+// Command lines written so far (status polls left out).
+std::vector<std::string> command_writes(const std::shared_ptr<transport::MockState>& mock) {
+    std::vector<std::string> out;
+    for (auto& chunk : mock->sent())
+        if (chunk != transport::Bytes{'?'}) out.emplace_back(chunk.begin(), chunk.end());
+    return out;
+}
+
+TEST(SessionCommands, ATimedOutCommandStaysCountedAndItsLateAnswerGoesToNobody) {
     with_connected([](auto core, auto ctl, auto) -> asio::awaitable<void> {
+        // The dwell is answered only when the next line arrives, as GRBL answers in order.
         ctl->set_answer([](const std::string& line) {
-            return line == "G4 P9" ? std::vector<std::string>{} : std::vector<std::string>{"ok"};
+            if (line == "G4 P9") return std::vector<std::string>{};
+            if (line == "$G") return std::vector<std::string>{"ok", "[GC:G0 G54 G17]", "ok"};
+            return std::vector<std::string>{"ok"};
         });
-        auto lost = co_await core->execute_command("G4 P9");
-        CO_ASSERT_FALSE(lost);
-        EXPECT_EQ(lost.error(), SessionError::timeout());
+        auto slow = co_await core->execute_command("G4 P9");
+        CO_ASSERT_FALSE(slow);
+        EXPECT_EQ(slow.error(), SessionError::timeout());
         EXPECT_EQ(core->flow.pending_snapshot().size(), 1u);  // its line is still counted
 
-        // Outside a job the stale entry is dropped once the drain wait runs out.
-        auto next = co_await core->execute_interactive_command("$G");
-        CO_ASSERT_TRUE(next);
-        EXPECT_EQ(*next, (Lines{"ok"}));
-        EXPECT_EQ(core->flow.in_flight_bytes(), 0u);
-
-        // During a job the pending lines are the job's: the command gives up instead.
-        core->flow.register_sent("G1 X5 F10", 10, 0);
-        core->job_active.store(true);
-        auto during_job = co_await core->execute_interactive_command("$G");
-        CO_ASSERT_FALSE(during_job);
-        EXPECT_EQ(during_job.error(), SessionError::timeout());
+        // An interactive command waits for it to be answered and, without an answer, is not
+        // sent at all; the dwell stays counted.
+        const auto writes = command_writes(ctl->mock).size();
+        auto refused = co_await core->execute_interactive_command("$I");
+        CO_ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), SessionError::timeout());
+        EXPECT_EQ(command_writes(ctl->mock).size(), writes);
         EXPECT_EQ(core->flow.pending_snapshot().size(), 1u);
-        core->job_active.store(false);
+
+        // The dwell's late "ok" frees its bytes and answers nobody; the next command gets its own
+        // answer, though all of it arrives in one chunk.
+        auto next = co_await core->execute_command("$G");
+        CO_ASSERT_TRUE(next);
+        EXPECT_EQ(*next, (Lines{"[GC:G0 G54 G17]", "ok"}));
+        EXPECT_EQ(core->flow.in_flight_bytes(), 0u);
         EXPECT_FALSE(core->transport_lock.is_locked());
     });
 }
 
-TEST(SessionCommands, RealtimeWritesAreUncountedAndLongLinesGoOutAfterTheSpaceWait) {
+TEST(SessionCommands, AQueuedCommandIsWrittenOnlyWhenItFits) {
+    with_connected([](auto core, auto ctl, auto) -> asio::awaitable<void> {
+        // 120 bytes of earlier lines are still in the controller: 27 more do not fit.
+        core->flow.register_sent("G1 X9.5 Y2 F1000", 120);
+        auto offset = co_await core->execute_command("G10 L2 P2 X123.456 Y234.56");
+        CO_ASSERT_FALSE(offset);
+        EXPECT_EQ(offset.error(), SessionError::timeout());
+
+        // Those lines are answered; the command that gave up was never written, the next one is.
+        ctl->mock->push(transport::Bytes{'o', 'k', '\r', '\n'});
+        co_await until([&] { return core->flow.pending_count() == 0; });
+        auto next = co_await core->execute_command("$G");
+        CO_ASSERT_TRUE(next);
+        EXPECT_EQ(command_writes(ctl->mock), (std::vector<std::string>{"$I\n", "$G\n"}));
+    });
+}
+
+TEST(SessionCommands, RealtimeWritesAreUncountedAndALineLongerThanTheBufferIsRefused) {
     with_connected([](auto core, auto ctl, auto) -> asio::awaitable<void> {
         ctl->mock->clear_sent();
         EXPECT_TRUE(co_await core->send_realtime("!", false));
@@ -201,12 +230,18 @@ TEST(SessionCommands, RealtimeWritesAreUncountedAndLongLinesGoOutAfterTheSpaceWa
         EXPECT_EQ(writes[0], transport::Bytes({'!'}));
         EXPECT_EQ(writes[1], transport::Bytes({'~', '\n'}));
 
-        ctl->set_answer([](const std::string&) { return std::vector<std::string>{}; });
-        std::string long_line(200, 'G');
-        auto t0 = async::Clock::now();
-        EXPECT_TRUE(co_await core->write_command_line(long_line + "\n"));
-        EXPECT_GE(async::Clock::now() - t0, 900ms);
-        EXPECT_EQ(core->flow.in_flight_bytes(), 201u);
+        // 128 bytes with the line end never fit a 127-byte buffer: refused, nothing written.
+        const std::string long_line(127, 'G');
+        for (bool interactive : {false, true}) {
+            Expected<Lines, SessionError> r = Lines{};
+            if (interactive) r = co_await core->execute_interactive_command(long_line);
+            else r = co_await core->execute_command(long_line);
+            CO_ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, SessionError::Kind::Other);
+            EXPECT_NE(r.error().message.find("128 bytes"), std::string::npos) << r.error().message;
+        }
+        EXPECT_EQ(command_writes(ctl->mock).size(), 2u);
+        EXPECT_EQ(core->flow.in_flight_bytes(), 0u);
     });
 }
 

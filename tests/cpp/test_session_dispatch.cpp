@@ -9,11 +9,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "async/task.hpp"
+#include "async_harness.hpp"
+#include "grbl/session/job.hpp"
 #include "grbl/session/shared.hpp"
 #include "grbl/transport/mock.hpp"
 #include "session_fixture.hpp"
 
+using namespace quillrace;
 using namespace quillrace::grbl;
+using namespace std::chrono_literals;
 using quillrace::testing::RecordingEvents;
 using quillrace::testing::make_session;
 
@@ -26,17 +31,18 @@ struct Dispatch : ::testing::Test {
 
     void SetUp() override { s = make_session(ctx.get_executor(), {}, events).core; }
 
-    // Makes `cmd` the current queued command, as the command queue loop does.
+    // A command whose line has been written, as the command paths do.
     CommandPtr make_current(const std::string& text) {
         auto cmd = std::make_shared<CommandResponse>(text);
-        s->set_queued_command(cmd);
+        s->flow.register_sent(text, text.size() + 1, std::nullopt, cmd);
         return cmd;
     }
+    // A job line (or another line nobody waits for) that has been written.
+    void job_line(const std::string& text) { s->flow.register_sent(text, text.size() + 1); }
 };
 
 TEST_F(Dispatch, LinesAreAttachedBeforeTheAcknowledgementCompletesTheCommand) {
     auto cmd = make_current("$$");
-    // The framer finds the "ok" first; the lines must still come first in the answer.
     s->dispatch_incoming("$0=10\r\n$1=25\r\nok\r\n");
     EXPECT_TRUE(cmd->done.is_complete());
     EXPECT_EQ(cmd->lines(), (Lines{"$0=10", "$1=25", "ok"}));
@@ -62,6 +68,125 @@ TEST_F(Dispatch, ErrorIsDataAndTheFirstDeviceErrorWins) {
     EXPECT_FALSE(s->job_error());  // no job: nothing to halt
 }
 
+// Each case: the lines written, oldest first ("job:" marks a job line, "gone:" a command whose
+// caller gave up before any answer came, anything else a command someone waits for), whether a
+// job runs, the chunks the controller then sends, and afterwards each command's answer (none:
+// not ended) and whether the job was halted.
+struct AttributionCase {
+    const char* name;
+    std::vector<std::string> written;
+    bool job;
+    std::vector<std::string> chunks;
+    std::vector<std::optional<Lines>> answers;
+    bool job_halted;
+};
+
+class Attribution : public Dispatch, public ::testing::WithParamInterface<AttributionCase> {};
+
+TEST_P(Attribution, EveryAnswerGoesToTheCommandWhoseLineItAcknowledges) {
+    const AttributionCase& c = GetParam();
+    s->job_active.store(c.job);
+    std::vector<CommandPtr> commands;
+    for (const std::string& w : c.written) {
+        if (w.starts_with("job:")) {
+            job_line(w.substr(4));
+        } else if (w.starts_with("gone:")) {
+            commands.push_back(make_current(w.substr(5)));
+            commands.back()->abandon();
+        } else {
+            commands.push_back(make_current(w));
+        }
+    }
+    for (const std::string& chunk : c.chunks) s->dispatch_incoming(chunk);
+    std::vector<std::optional<Lines>> answers;
+    for (const CommandPtr& cmd : commands)
+        answers.push_back(cmd->done.is_complete() ? std::optional(cmd->lines()) : std::nullopt);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(s->job_error().has_value(), c.job_halted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Attribution,
+    ::testing::Values(
+        AttributionCase{"query_between_job_lines",
+                        {"job:G1 X1", "$G", "job:G1 X2"}, true,
+                        {"ok\r\n", "[GC:G0 G54 G17]\r\nok\r\n", "ok\r\n"},
+                        {Lines{"[GC:G0 G54 G17]", "ok"}}, false},
+        AttributionCase{"a_commands_own_error_does_not_halt_the_job",
+                        {"job:G1 X1", "$$", "job:G1 X2"}, true,
+                        {"ok\r\nerror:8\r\n", "ok\r\n"},
+                        {Lines{"error:8"}}, false},
+        AttributionCase{"a_job_lines_error_is_the_jobs",
+                        {"job:G1 X", "$G"}, true,
+                        {"error:2\r\n"},
+                        {std::nullopt}, true},
+        AttributionCase{"several_answers_in_one_chunk",
+                        {"$G", "$#"}, false,
+                        {"[GC:G0 G54]\r\nok\r\n[G54:1.000,2.000,0.000]\r\nok\r\n"},
+                        {Lines{"[GC:G0 G54]", "ok"}, Lines{"[G54:1.000,2.000,0.000]", "ok"}},
+                        false},
+        AttributionCase{"a_late_answer_is_consumed_not_passed_on",
+                        {"gone:$I", "$G"}, false,
+                        {"[VER:1.1h.20190830:]\r\nok\r\n", "[GC:G0 G54]\r\nok\r\n"},
+                        {Lines{}, Lines{"[GC:G0 G54]", "ok"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, BannerFailsTheCommandsTheControllerDiscardedAndHaltsTheJob) {
+    s->job_active.store(true);
+    job_line("G1 X5 F100");
+    auto offset = make_current("G10 L2 P1 X0");
+    const std::uint64_t resets = s->controller_resets.load();
+    s->dispatch_incoming("ALARM:3\r\n\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+    ASSERT_TRUE(offset->done.is_complete());
+    auto outcome = offset->outcome();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              SessionError::device("'G10 L2 P1 X0' failed: the controller reset before answering it"));
+    EXPECT_EQ(s->flow.pending_count(), 0u);
+    EXPECT_EQ(s->flow.in_flight_bytes(), 0u);
+    EXPECT_EQ(s->controller_resets.load(), resets + 1);
+    EXPECT_TRUE(s->job_error());
+    // What comes after the reset answers lines written after it.
+    auto next = make_current("$X");
+    s->dispatch_incoming("[MSG:Caution: Unlocked]\r\nok\r\n");
+    EXPECT_EQ(next->lines(), (Lines{"[MSG:Caution: Unlocked]", "ok"}));
+}
+
+TEST(DispatchReset, WaitingForTheNextResetWakesOnTheBanner) {
+    quillrace::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto core = make_session(ex, {}, std::make_shared<RecordingEvents>()).core;
+        const std::uint64_t seen = core->controller_resets.load();
+        EXPECT_FALSE(co_await core->wait_for_reset(seen, 1ms));
+        async::Task waiter = async::Task::spawn(
+            ex, [](std::shared_ptr<SessionShared> s, std::uint64_t n) -> asio::awaitable<void> {
+                EXPECT_TRUE(co_await s->wait_for_reset(n, 10s));
+            }(core, seen));
+        core->dispatch_incoming("Grbl 1.1h ['$' for help]\r\n");
+        co_await waiter.join();
+        EXPECT_TRUE(co_await core->wait_for_reset(seen, 0ms));
+    });
+}
+
+TEST_F(Dispatch, StartupLineEchoAcknowledgesNothingAndLeavesTheNextLineWhole) {
+    auto cmd = make_current("$G");
+    s->dispatch_incoming(">G21:ok\r\n<Idle|MPos:1.000,2.000,3.000|FS:0,0>\r\n");
+    EXPECT_FALSE(cmd->done.is_complete());
+    EXPECT_EQ(s->flow.pending_count(), 1u);
+    EXPECT_EQ(s->state().status, DeviceStatus::Idle);
+    EXPECT_EQ(s->state().machine_pos[0], 1.0);
+}
+
+TEST_F(Dispatch, AJobStartKeepsCountingWhatTheControllerStillHolds) {
+    auto slow = make_current("G4 P8");
+    slow->abandon();
+    start_job(*s);
+    EXPECT_EQ(s->flow.in_flight_bytes(), 6u);
+    job_line("G1 X1");
+    s->dispatch_incoming("ok\r\n");  // the dwell's late answer frees the dwell's bytes only
+    EXPECT_EQ(s->flow.pending_snapshot().front().text, "G1 X1");
+    EXPECT_EQ(s->flow.in_flight_bytes(), 6u);
+}
+
 TEST_F(Dispatch, JobProgressFiresEveryIndexUpToTheAcknowledgedOne) {
     s->job_active.store(true);
     s->set_last_fired_op_index(2);
@@ -76,23 +201,50 @@ TEST_F(Dispatch, JobProgressFiresEveryIndexUpToTheAcknowledgedOne) {
 
 TEST_F(Dispatch, ErrorsAndAlarmsDuringAJobHaltIt) {
     s->job_active.store(true);
+    job_line("G1 X");
     s->dispatch_incoming("error:22\r\n");
     ASSERT_TRUE(s->job_error());
     EXPECT_EQ(s->job_error()->message, "GRBL error: error:22");
     s->dispatch_incoming("ALARM:1\r\n");
     EXPECT_EQ(*s->job_error(), SessionError::device("GRBL ALARM: ALARM:1"));
-    EXPECT_EQ(s->state().error->code, 22);  // the stored device error stays the first one
+    // An alarm is the machine's present condition: it replaces a stored error. A later error
+    // does not replace what is stored.
+    EXPECT_EQ(s->state().error->code, 1);
+    EXPECT_EQ(s->state().error->title, "Hard Limit");
+    s->dispatch_incoming("error:9\r\n");
+    EXPECT_EQ(s->state().error->code, 1);
 }
 
-TEST_F(Dispatch, AlarmOutsideAJobOnlyUpdatesStateAndDoesNotCompleteTheCommand) {
+TEST_F(Dispatch, AlarmOutsideAJobEndsTheAnswerOfTheCommandItInterrupted) {
     auto cmd = make_current("G38.2 Z-5 F10");
     s->dispatch_incoming("ALARM:4\r\n");
-    EXPECT_FALSE(cmd->done.is_complete());
+    EXPECT_TRUE(cmd->done.is_complete());
     EXPECT_EQ(cmd->lines(), (Lines{"ALARM:4"}));
     EXPECT_EQ(s->state().error->code, 4);
     EXPECT_EQ(events->take(), (std::vector<std::string>{
                                   "state_changed error=4", "command_status_changed ERROR ALARM:4"}));
     EXPECT_FALSE(s->job_error());
+    // Its line stays counted until the controller answers it or resets.
+    EXPECT_EQ(s->flow.pending_count(), 1u);
+    s->dispatch_incoming("ok\r\n");
+    EXPECT_EQ(cmd->lines(), (Lines{"ALARM:4"}));
+    EXPECT_EQ(s->flow.pending_count(), 0u);
+}
+
+// The free byte count equals the buffer's size only when the controller holds nothing of ours.
+TEST_F(Dispatch, BufferFieldIsNoSizeWhileLinesArePendingOrBelowTheOptionReport) {
+    job_line("G4 P12");  // GRBL is Idle while it dwells, with lines waiting behind the dwell
+    s->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:15,8|FS:0,0>\r\n");
+    // A report framed before the acknowledgement in the same chunk was made while it was pending.
+    s->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:15,100|FS:0,0>\r\nok\r\n");
+    EXPECT_EQ(s->flow.rx_buffer_size(), 127u);
+    s->dispatch_incoming("[OPT:V,15,128]\r\n");
+    s->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:15,100|FS:0,0>\r\n");
+    EXPECT_EQ(s->flow.rx_buffer_size(), 128u);
+    auto seen = events->take();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& e) { return e.starts_with("config_changed"); }),
+              1);  // the option report's
 }
 
 TEST_F(Dispatch, IdleBufferFieldTeachesTheReceiveBufferSizeOnce) {
@@ -158,6 +310,7 @@ TEST_F(Dispatch, WelcomeBannerCountsAsAResponse) {
     s->dispatch_incoming("\r\nGrbl 1.1h ['$' for help]\r\n");
     EXPECT_TRUE(s->device_responded.is_complete());
     EXPECT_EQ(s->response_counter.load(), 0u);
+    EXPECT_EQ(s->controller_resets.load(), 1u);
 }
 
 TEST_F(Dispatch, CachedSizeIsAppliedAtCreation) {

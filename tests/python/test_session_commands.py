@@ -45,7 +45,7 @@ def test_queued_commands_go_out_one_at_a_time():
 
 
 @pytest.mark.parametrize("method", ["execute_command", "execute_interactive_command"])
-def test_silent_device_times_out_and_the_session_recovers(method):
+def test_an_answer_that_never_comes_is_owed_until_the_controller_resets(method):
     async def main():
         async with Rig() as rig:
             await rig.connected()
@@ -53,7 +53,12 @@ def test_silent_device_times_out_and_the_session_recovers(method):
             with pytest.raises(TimeoutError, match="^operation timed out$"):
                 await getattr(rig.session, method)("$G")
             rig.device.silent = False
-            # The abandoned line's late silence costs at most one command time-out.
+            # Its line may still be in the controller: it stays counted (its answer, should it
+            # come, goes to nobody).
+            assert rig.session.pending_commands == ["$G"]
+            # A reset discards whatever the controller held: nothing is owed any more.
+            rig.mock.push(b"\r\nGrbl 1.1h ['$' for help]\r\n")
+            await until(lambda: rig.session.pending_commands == [])
             assert (await getattr(rig.session, method)("G0 X1"))[-1] == "ok"
 
     run(main())

@@ -85,7 +85,7 @@ CHANGING = [
      ["$H;all", "G4 P0.01", "G54", "G56"]),
     ({"jog": "$J=G91 F{speed:.1f}"}, "jog", (250, [("Y", 2.5)]), ["$J=G91 F250.0 Y2.5"]),
     ({"laser_on": "M3 S{power:.1f}"}, "set_power", (2,), ["M3 S2.0"]),
-    ({"tool_change": "M6 T{tool_number:.2f}"}, "select_tool", (4,), ["M6 T4.00"]),
+    ({"tool_change": "T{tool_number:.2f}"}, "select_tool", (4,), ["T4.00"]),
     ({"set_wcs_offset": "G10 L2 P{p_num} X{x} Y{y} Z{z} ; fixture"}, "set_wcs_offset",
      ("G59", 0, -1.5, None), ["G10 L2 P6 X0.0 Y-1.5 ; fixture"]),
 ]
@@ -107,19 +107,32 @@ def test_changing_operations_write_exactly_their_commands(dialect, method, args,
     run(main())
 
 
-def test_home_goes_on_after_error_answers_and_clears_the_device_error():
+# (arrange the controller, method, args, lines written, message, device error code): GRBL
+# refuses the operation's line, or raises an alarm while it runs. The operation fails with GRBL's
+# code and its meaning, writes nothing more, and the device error stays set.
+REFUSED_BY_GRBL = [
+    (lambda d: d.settings.__setitem__(22, "0"), "home", (), ["$H"],
+     r"^'\$H' failed: GRBL error 5 \(Homing Disabled\): Homing is not enabled", 5),
+    (lambda d: d.inject("alarm", "$H", code=8), "home", (), ["$H"],
+     r"^'\$H' failed: GRBL alarm 8 \(Homing Fail — Pulloff\): ", 8),
+    (lambda d: d.inject("error", "$999=1", code=3), "write_setting", ("999", "1"), ["$999=1"],
+     r"^'\$999=1' failed: GRBL error 3 \(Unknown Command\): ", 3),
+    (lambda d: d.inject("error", "G10 L2 P2 X1.0 Y2.0", code=9), "set_wcs_offset",
+     ("G55", 1, 2, None), ["G10 L2 P2 X1.0 Y2.0"], r"^'G10 L2 P2 X1.0 Y2.0' failed: GRBL error 9 ", 9),
+]
+
+
+@pytest.mark.parametrize("arrange,method,args,lines,message,code", REFUSED_BY_GRBL)
+def test_operations_grbl_refuses_fail_with_its_code(arrange, method, args, lines, message, code):
     async def main():
         async with rig() as r:
             await r.connected()
-            r.device.settings[22] = "0"  # homing disabled: "$H" is answered with error:5
-            assert await r.session.execute_command("G1 X") == ["error:2"]
-            assert r.session.state.error.code == 2
+            arrange(r.device)
             sent = Sent(r)
-            assert await r.session.home() == ()
-            assert sent.lines() == ["$H", "G4 P0.01", "G55", "G54"]
-            assert r.session.state.error is None
-            await until(lambda: r.events.named("state_changed")
-                        and r.events.named("state_changed")[-1].error is None)
+            with pytest.raises(RuntimeError, match=message):
+                await getattr(r.session, method)(*args)
+            assert r.session.state.error.code == code
+            assert sent.lines() == lines
 
     run(main())
 
@@ -241,19 +254,41 @@ def test_probe_written_and_answered():
 
 @pytest.mark.parametrize("fault,report", [
     ("error", "Probe failed"),
+    ("alarm", "Probe failed"),
     ("silent", "Probe failed: Timed out"),
 ])
 def test_failed_probe_resolves_to_none(fault, report):
     async def main():
-        async with rig() as r:
+        async with rig({"probe_timeout": 0.5}) as r:
             await r.connected()
             if fault == "error":
                 r.device.inject("error", lambda n, t: t.startswith("G38.2"), code=9)
+            elif fault == "alarm":
+                r.device.probe_contact = False
             else:
                 r.device.silent = True
             assert await r.session.run_probe_cycle("x", 5, 50) is None
             await until(lambda: len(r.events.named("probe_status_changed")) == 2)
             assert r.events.named("probe_status_changed") == ["Probing X...", report]
+
+    run(main())
+
+
+@pytest.mark.parametrize("method,args,line,answer,result", [
+    ("home", (), "$H", b"ok\r\n", ()),
+    ("run_probe_cycle", ("z", -10, 100), "G38.2 Z-10.0 F100", b"ok\r\n", (0.0, 0.0, -10.0)),
+])
+def test_homing_and_probing_may_take_longer_than_a_command(method, args, line, answer, result):
+    async def main():
+        async with rig({"command_timeout": 1.0, "homing_timeout": 30, "probe_timeout": 30}) as r:
+            await r.connected()
+            r.device.inject("swallow", line)  # acknowledged below, by hand, once the cycle "ends"
+            op = asyncio.ensure_future(getattr(r.session, method)(*args))
+            await until(lambda: line in r.device.lines)
+            await asyncio.sleep(1.5)  # well past command_timeout
+            r.mock.push(answer)
+            assert await op == result
+            assert r.session.buffer_count == 0
 
     run(main())
 
@@ -269,7 +304,7 @@ def session_log(tmp_path):
 
 def test_failed_command_paths(session_log):
     async def main():
-        async with rig({"command_timeout": 0.3}) as r:
+        async with rig({"command_timeout": 0.3, "probe_timeout": 0.3}) as r:
             await r.connected()
             r.device.silent = True
             for call in [r.session.read_settings, r.session.read_wcs_offsets,
@@ -434,27 +469,38 @@ def test_operations_share_the_link_with_a_streaming_job():
             program = [f"G1 X{i % 7}.5 Y{i % 5} F3000" for i in range(400)]
             job = asyncio.ensure_future(r.session.run("\n".join(program)))
             await until(lambda: r.session.job_running, what="job start")
-            settings, _, wcs, offsets, _, probe, _ = await asyncio.gather(
+            (settings, _, wcs, offsets, _, probe, _, parser_state,
+             refused) = await asyncio.gather(
                 r.session.read_settings(),
                 r.session.set_power(120),
                 r.session.read_parser_state(),
                 r.session.read_wcs_offsets(),
                 r.session.write_setting("110", "700"),
                 r.session.run_probe_cycle("z", -2, 50),
-                r.session.select_tool(2))
+                r.session.select_tool(2),
+                r.session.execute_command("$G"),
+                r.session.execute_command("G1 X"),
+                return_exceptions=True)
+            # A command's own error answer is its own: the job goes on to the end.
             assert await asyncio.wait_for(job, 30) == ()
+            assert refused == ["error:2"]
 
-            # Each reading operation got exactly its own answer.
-            assert [k for k, _ in settings] == [str(k) for k in sorted(r.device.settings)]
+            # Each command got exactly its own answer.
             assert wcs == "G54"
-            assert set(offsets) == {"G54", "G55", "G56", "G57", "G58", "G59"}
+            assert parser_state[0].startswith("[GC:") and parser_state[1:] == ["ok"]
             assert probe is not None
+            # GRBL answers "$$" and "$#" only when idle: asked during the job, they fail at once
+            # and are not written.
+            for busy in (settings, offsets):
+                assert isinstance(busy, RuntimeError)
+                assert "while a job is running" in str(busy)
             # The controller received every job line in order, the operations' commands between
             # them, and never more than its receive buffer holds.
             lines = r.device.lines
-            assert [line for line in lines if line.startswith("G1 ")] == program
-            ops = ["$$", "M4 S120", "$G", "$#", "$110=700", "G38.2 Z-2.0 F50", "T2"]
+            assert [line for line in lines if line.startswith("G1 X") and line != "G1 X"] == program
+            ops = ["M4 S120", "$G", "$G", "$110=700", "G38.2 Z-2.0 F50", "T2", "G1 X"]
             assert sorted(line for line in lines if line in ops) == sorted(ops)
+            assert "$$" not in lines and "$#" not in lines
             first_job, last_job = lines.index(program[0]), lines.index(program[-1])
             assert any(first_job < lines.index(op) < last_job for op in ops)
             assert r.device.overflows == 0

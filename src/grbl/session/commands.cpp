@@ -1,10 +1,13 @@
 // Single commands: the queued path (one background loop writes them one at a time, between job
 // lines) and the interactive path (the caller holds the transport lock from the drain to the
 // answer), plus the two low-level writers: a counted command line and an uncounted realtime
-// write.
+// write. A command's answer is whatever the reader attributes to its line (see dispatch.cpp); a
+// line is written only when it fits into the controller's receive buffer.
 #include "grbl/session/shared.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "async/time.hpp"
 #include "log/log.hpp"
@@ -33,47 +36,26 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Makes a command current for as long as it lives. A task aborted while its command is current
-// (the connection loop stopped during "$I", say) unwinds through the destructor, so no stale
-// command is left for the reader to attach later answers to.
-class CurrentCommand {
-public:
-    using Setter = void (SessionShared::*)(CommandPtr);
-    CurrentCommand(SessionShared& s, Setter set, CommandPtr cmd) : s_(s), set_(set) {
-        (s_.*set_)(std::move(cmd));
-    }
-    CurrentCommand(const CurrentCommand&) = delete;
-    CurrentCommand& operator=(const CurrentCommand&) = delete;
-    ~CurrentCommand() { release(); }
-    void release() {
-        if (set_) (s_.*std::exchange(set_, nullptr))(nullptr);
-    }
-
-private:
-    SessionShared& s_;
-    Setter set_;
-};
+// Waits for the command to end until `deadline`. A command still unanswered then is abandoned:
+// its line, if it was written, stays counted until its late answer arrives, and that answer is
+// dropped. One that ended just as the time ran out keeps its outcome.
+asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& cmd,
+                                                             async::TimePoint deadline) {
+    // (Awaited in a statement of its own: GCC 12 miscompiles co_await inside `&&`.)
+    const bool ended = co_await cmd->done.wait_until(deadline);
+    if (!ended && cmd->abandon()) co_return Unexpected(SessionError::timeout());
+    co_return cmd->outcome();
+}
 }  // namespace
 
-void SessionShared::set_interactive_command(CommandPtr cmd) {
-    CommandPtr old;
-    std::lock_guard lock(interactive_m_);
-    old = std::exchange(interactive_slot_, std::move(cmd));
-}
-
-void SessionShared::set_queued_command(CommandPtr cmd) {
-    CommandPtr old;
-    // The queued slot's lock is only ever taken inside the interactive slot's lock.
-    std::lock_guard a(interactive_m_);
-    std::lock_guard b(queued_m_);
-    old = std::exchange(queued_slot_, std::move(cmd));
-}
-
-asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(std::string command) {
+asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
+    std::string command, std::optional<double> answer_timeout) {
     if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
     if (!job_active.load() && !job_task_pending()) cancel_requested.store(false);
 
     auto cmd = std::make_shared<CommandResponse>(std::move(command));
+    cmd->deadline =
+        async::deadline_after(async::to_duration(answer_timeout.value_or(config.command_timeout)));
     {
         std::lock_guard lock(outstanding_m_);
         outstanding_.push_back(cmd);
@@ -91,11 +73,9 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(st
         forget();
         co_return Unexpected(SessionError::connection("command queue unavailable"));
     }
-    if (co_await cmd->done.wait_for(async::to_duration(config.command_timeout))) co_return cmd->lines();
-    // Abandoned: completing it also releases the queue loop if it is waiting for this one.
-    cmd->done.complete();
+    auto outcome = co_await await_outcome(cmd, cmd->deadline);
     forget();
-    co_return Unexpected(SessionError::timeout());
+    co_return outcome;
 }
 
 asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandPtr> commands) {
@@ -108,36 +88,38 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
             std::lock_guard lock(outstanding_m_);
             std::erase(outstanding_, cmd);
         }
-        if (cmd->withdrawn.load()) continue;
+        if (cmd->withdrawn.load() || cmd->done.is_complete()) continue;  // never to be written
         if (!transport->is_connected() || cancel_requested.load()) {
             QR_LOG(Level::Warn, T,
                    "Cannot process command: transport not connected or job is cancelled. "
                    "Dropping command.");
-            cmd->done.complete();
+            cmd->abandon();
             continue;
         }
-        CurrentCommand current(*this, &SessionShared::set_queued_command, cmd);
         Expected<void, SessionError> written = Unexpected(
             SessionError::connection("Serial transport disconnected during command."));
         {
             auto guard = co_await transport_lock.lock();
-            if (transport->is_connected()) written = co_await write_command_line(cmd->command + "\n");
+            if (transport->is_connected())
+                written = co_await write_command_line(cmd->command + "\n", cmd, cmd->deadline);
         }
         if (written) {
             co_await cmd->done.wait();
         } else {
-            QR_LOG(Level::Error, T, "Connection error during command: {}",
-                   written.error().display());
-            set_connection_status(ConnectionStatus::Error, written.error().display());
+            if (written.error().kind == SessionError::Kind::Connection) {
+                QR_LOG(Level::Error, T, "Connection error during command: {}",
+                       written.error().display());
+                set_connection_status(ConnectionStatus::Error, written.error().display());
+            }
+            cmd->fail(written.error());
         }
-        current.release();
         co_await async::sleep(std::chrono::milliseconds(100));
     }
     QR_LOG(Level::Debug, T, "Leaving command queue loop.");
 }
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactive_command(
-    std::string command) {
+    std::string command, std::optional<double> answer_timeout) {
     if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
     if (!transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
@@ -145,40 +127,33 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactiv
     auto cmd = std::make_shared<CommandResponse>(std::move(command));
     auto guard = co_await transport_lock.lock();
 
-    // Everything sent before must be answered first, so that no earlier answer is taken for
-    // this command's. The wait is bounded (see drain_before_interactive) so that a lost
-    // acknowledgement cannot keep the lock, and with it every writer, held for ever.
-    if (auto drained = co_await drain_before_interactive(); !drained)
+    // Everything sent before must be answered first, so that nothing else is in the controller
+    // while this command runs. The wait is bounded so that an answer that never comes cannot
+    // keep the lock, and with it every writer, held for ever.
+    if (auto drained = co_await drain_before_interactive(cmd->command); !drained)
         co_return Unexpected(drained.error());
 
-    CurrentCommand current(*this, &SessionShared::set_interactive_command, cmd);
-    if (auto w = co_await write_command_line(cmd->command + "\n"); !w) {
-        current.release();
+    const async::TimePoint room_by = async::deadline_after(async::to_duration(config.command_timeout));
+    if (auto w = co_await write_command_line(cmd->command + "\n", cmd, room_by); !w)
         co_return Unexpected(w.error());
-    }
-    const bool answered = co_await cmd->done.wait_for(async::to_duration(config.command_timeout));
-    current.release();
-    guard.unlock();
-    if (answered) co_return cmd->lines();
-    co_return Unexpected(SessionError::timeout());
+    co_return co_await await_outcome(
+        cmd, async::deadline_after(
+                 async::to_duration(answer_timeout.value_or(config.command_timeout))));
 }
 
-// Waits at most `command_timeout` for every pending line to be acknowledged. When the time runs
-// out outside a job, what is still pending can only be stale (a line lost on the way, or the
-// late answer of an abandoned command): the accounting is reset and the command goes ahead.
-// During a job the pending lines are the job's own and may be slow moves, so the accounting is
-// left alone and the command fails with a time-out instead.
-asio::awaitable<Expected<void, SessionError>> SessionShared::drain_before_interactive() {
-    std::optional<async::Duration> limit = async::to_duration(config.command_timeout);
-    const DrainResult drained = co_await flow.wait_for_drain(limit);
+// Waits at most `command_timeout` for every pending line to be answered. What is still pending
+// then is still in the controller as far as anyone knows (a slow dwell, a command that outlived
+// its own time-out), so it stays counted and the command is not sent.
+asio::awaitable<Expected<void, SessionError>> SessionShared::drain_before_interactive(
+    const std::string& command) {
+    const DrainResult drained =
+        co_await flow.wait_for_drain(async::to_duration(config.command_timeout));
     if (drained == DrainResult::Drained) co_return Expected<void, SessionError>{};
-    if (job_active.load() || job_task_pending()) co_return Unexpected(SessionError::timeout());
     QR_LOG(Level::Warn, T,
-           "Pending acknowledgements did not arrive within the command time-out; discarding {} "
-           "stale entries.",
-           flow.pending_snapshot().size());
-    flow.reset_accounting();
-    co_return Expected<void, SessionError>{};
+           "Earlier lines still unanswered after the command time-out ({} pending); '{}' was not "
+           "sent.",
+           flow.pending_count(), command);
+    co_return Unexpected(SessionError::timeout());
 }
 
 void SessionShared::clear_command_queue() {
@@ -187,7 +162,7 @@ void SessionShared::clear_command_queue() {
         std::lock_guard lock(outstanding_m_);
         taken.swap(outstanding_);
     }
-    for (auto& cmd : taken) cmd->done.complete();
+    for (auto& cmd : taken) cmd->abandon();
 }
 
 std::size_t SessionShared::drop_queued_commands(
@@ -203,15 +178,25 @@ std::size_t SessionShared::drop_queued_commands(
         }
         outstanding_.erase(keep, outstanding_.end());
     }
-    for (auto& cmd : taken) cmd->done.complete();
+    for (auto& cmd : taken) cmd->abandon();
     return taken.size();
 }
 
-asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(std::string line) {
-    // After at most one second the line goes out whether or not it fits: a line longer than
-    // the receive buffer would otherwise never be sent.
-    (void)co_await flow.wait_for_space(line.size(), std::chrono::seconds(1));
-    flow.register_sent(std::string(trim_end(line)), line.size(), std::nullopt);
+asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(
+    std::string line, CommandPtr owner, async::TimePoint deadline) {
+    const std::size_t capacity = flow.rx_buffer_size();
+    if (line.size() > capacity)
+        co_return Unexpected(SessionError::other(fmt::format(
+            "'{}' is {} bytes long with its line end and cannot fit the controller's {}-byte "
+            "receive buffer",
+            trim_end(line), line.size(), capacity)));
+    const async::TimePoint now = async::Clock::now();
+    const async::Duration room_wait = deadline > now ? deadline - now : async::Duration::zero();
+    if (co_await flow.wait_for_space(line.size(), room_wait) == SpaceResult::TimedOut)
+        co_return Unexpected(SessionError::timeout());
+    // Given up while it waited for room: it is not written at all.
+    if (owner && owner->done.is_complete()) co_return Unexpected(SessionError::timeout());
+    flow.register_sent(trim_end(line), line.size(), std::nullopt, std::move(owner));
     if (auto w = co_await transport->write(as_bytes(line)); !w)
         co_return Unexpected(connection_error(w.error()));
     co_return Expected<void, SessionError>{};

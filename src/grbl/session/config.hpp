@@ -53,6 +53,10 @@ struct SessionConfig {
     double status_poll_interval = 0.5;
     double reconnect_delay = 5.0;
     double command_timeout = 10.0;
+    // How long a homing command and a probing move may take to be answered: GRBL answers them
+    // only once the cycle is over, which on a real machine takes far longer than a command.
+    double homing_timeout = 120.0;
+    double probe_timeout = 60.0;
 
     // The override when it is set (> 0), else none.
     std::optional<std::size_t> override_size() const;

@@ -1,8 +1,11 @@
 // The reader's half of the session: every chunk the device sends is framed by the flow
-// controller and turned into state changes, completed commands and events. Lines are handled
-// before acknowledgements, so lines a command produced are attached to it before its "ok"
-// completes it, even when the "ok" was framed first.
+// controller and turned into state changes, answered commands and events. Items are handled in
+// the order they arrived: GRBL answers strictly in order, so each one belongs to the command the
+// flow controller names for it, and lines reach a command before the "ok" that ends its answer.
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "grbl/parser/build_info.hpp"
 #include "grbl/parser/errors.hpp"
@@ -27,12 +30,13 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 void SessionShared::dispatch_incoming(std::string_view bytes) {
-    std::vector<ReceivedLine> items = flow.process_incoming(bytes);
-    for (const ReceivedLine& item : items)
-        if (item.kind == ReceivedLine::Kind::Line) handle_line(item.text);
-    for (const ReceivedLine& item : items) {
-        if (item.kind == ReceivedLine::Kind::Ok) handle_ok(item);
-        else if (item.kind == ReceivedLine::Kind::Error) handle_error(item);
+    for (const ReceivedLine& item : flow.process_incoming(bytes)) {
+        switch (item.kind) {
+            case ReceivedLine::Kind::Ok: handle_ok(item); break;
+            case ReceivedLine::Kind::Error: handle_error(item); break;
+            case ReceivedLine::Kind::Line: handle_line(item); break;
+            case ReceivedLine::Kind::Reset: handle_reset(item); break;
+        }
     }
     flow.signal_waiters();
 }
@@ -44,22 +48,15 @@ asio::awaitable<void> SessionShared::reader_task(transport::ReceiveStream chunks
     }
 }
 
-// The interactive command if there is one, else the queued one. The queued slot's lock is only
-// ever taken inside the interactive slot's lock.
-CommandPtr SessionShared::current_command() const {
-    std::lock_guard a(interactive_m_);
-    if (interactive_slot_) return interactive_slot_;
-    std::lock_guard b(queued_m_);
-    return queued_slot_;
-}
-
 void SessionShared::handle_ok(const ReceivedLine& item) {
     response_counter.fetch_add(1);
-    if (CommandPtr cmd = current_command(); cmd && !cmd->done.is_complete()) {
-        cmd->append("ok");
-        events->command_status_changed(ConnectionStatus::Idle, std::nullopt);
-        QR_LOG(Level::Debug, T, "Command {} completed with 'ok'", cmd->command);
-        cmd->done.complete();
+    if (const CommandPtr& cmd = item.owner) {
+        if (cmd->answer("ok")) {
+            events->command_status_changed(ConnectionStatus::Idle, std::nullopt);
+            QR_LOG(Level::Debug, T, "Command {} completed with 'ok'", cmd->command);
+        } else {
+            QR_LOG(Level::Debug, T, "Late 'ok' for abandoned command {}", cmd->command);
+        }
     }
     if (job_active.load() && item.acked && item.acked->op_index) {
         auto k = static_cast<std::int64_t>(*item.acked->op_index);
@@ -72,16 +69,23 @@ void SessionShared::handle_ok(const ReceivedLine& item) {
     }
 }
 
-void SessionShared::record_device_error(DeviceError error) {
+void SessionShared::record_device_error(DeviceError error, bool alarm) {
     std::optional<DeviceState> snapshot;
     {
         std::lock_guard lock(state_m_);
-        if (!device_state_.error) {
+        if (alarm || !device_state_.error) {
+            const bool differs = device_state_.error != error;
             device_state_.error = std::move(error);
-            snapshot = device_state_;
+            if (differs) snapshot = device_state_;
         }
     }
     if (snapshot) events->state_changed(*snapshot);
+}
+
+void SessionShared::halt_job(std::string_view what, const std::string& text) {
+    QR_LOG(Level::Error, T, "GRBL {} during job: {}. Halting stream.", what, text);
+    set_job_error(SessionError::device(fmt::format("GRBL {}: {}", what, text)));
+    flow.signal_space();
 }
 
 void SessionShared::handle_error(const ReceivedLine& item) {
@@ -92,21 +96,40 @@ void SessionShared::handle_error(const ReceivedLine& item) {
         std::string_view rest = std::string_view(text).substr(colon + 1);
         code = trim(rest.substr(0, rest.find(':')));
     }
-    record_device_error(parser::error_code_to_device_error(code));
-    if (CommandPtr cmd = current_command(); cmd && !cmd->done.is_complete()) {
-        cmd->append(text);
+    record_device_error(parser::error_code_to_device_error(code), false);
+    // An error answering a command is that command's answer and nothing else; one answering a
+    // job line (or, during a job, nothing we know of) is the job's.
+    if (const CommandPtr& cmd = item.owner) {
+        if (cmd->answer(text)) events->command_status_changed(ConnectionStatus::Error, text);
+        else QR_LOG(Level::Debug, T, "Late '{}' for abandoned command {}", text, cmd->command);
+    } else if (job_active.load()) {
         events->command_status_changed(ConnectionStatus::Error, text);
-        cmd->done.complete();
-    }
-    if (job_active.load()) {
-        events->command_status_changed(ConnectionStatus::Error, text);
-        QR_LOG(Level::Error, T, "GRBL error during job: {}. Halting stream.", text);
-        set_job_error(SessionError::device("GRBL error: " + text));
-        flow.signal_space();
+        halt_job("error", text);
     }
 }
 
-void SessionShared::handle_line(const std::string& text) {
+// The controller reset: the lines it held will never be answered, so the commands waiting for
+// them fail now rather than at their time-out.
+void SessionShared::handle_reset(const ReceivedLine& item) {
+    control.note_reset();
+    device_responded.complete();
+    QR_LOG(Level::Debug, T, "Received Grbl welcome message: {}", item.text);
+    for (const PendingCommand& lost : item.discarded)
+        if (lost.owner)
+            lost.owner->fail(SessionError::device(fmt::format(
+                "'{}' failed: the controller reset before answering it", lost.owner->command)));
+    // Lines of a running job were lost: it cannot go on as if they had run. (A cancel stops the
+    // job before its reset reaches the controller, so it never gets here.)
+    const bool job_lines_lost = std::any_of(item.discarded.begin(), item.discarded.end(),
+                                            [](const PendingCommand& p) { return !p.owner; });
+    if (job_active.load() && !cancel_requested.load() && job_lines_lost)
+        halt_job("reset", "the controller reset and discarded job lines it had not run");
+    controller_resets.fetch_add(1);
+    reset_signal.fire();
+}
+
+void SessionShared::handle_line(const ReceivedLine& item) {
+    const std::string& text = item.text;
     const bool opens = starts_with(text, "<");
     const bool closes = !text.empty() && text.back() == '>';
     if ((opens && !closes) ||
@@ -115,22 +138,24 @@ void SessionShared::handle_line(const std::string& text) {
         return;
     }
     if (opens) {
-        handle_status_report(text);
+        handle_status_report(item);
         control.note_report(text);
         return;
     }
 
-    if (CommandPtr cmd = current_command(); cmd && !cmd->done.is_complete()) cmd->append(text);
-
     if (text.size() >= 6 && starts_with(text, "ALARM:")) {
-        record_device_error(parser::alarm_code_to_device_error(trim(std::string_view(text).substr(6))));
+        record_device_error(parser::alarm_code_to_device_error(trim(std::string_view(text).substr(6))),
+                            true);
         events->command_status_changed(ConnectionStatus::Error, text);
-        if (job_active.load()) {
-            QR_LOG(Level::Error, T, "GRBL ALARM during job: {}. Halting stream.", text);
-            set_job_error(SessionError::device("GRBL ALARM: " + text));
-            flow.signal_space();
-        }
-    } else if (starts_with(text, "[VER:")) {
+        // The alarm stopped the command being answered: its answer ends here, whatever the
+        // controller may still send for its line.
+        if (item.owner) item.owner->answer(text);
+        if (job_active.load()) halt_job("ALARM", text);
+        return;
+    }
+    if (item.owner) item.owner->add_line(text);
+
+    if (starts_with(text, "[VER:")) {
         if (auto ver = parser::parse_ver(text))
             QR_LOG(Level::Info, T, "Connected to GRBL version {}", ver->version);
     } else if (starts_with(text, "[OPT:")) {
@@ -138,13 +163,10 @@ void SessionShared::handle_line(const std::string& text) {
             rx_size_reports_.fetch_add(1);
             QR_LOG(Level::Info, T, "Caching RX buffer size: {} bytes", *n);
             events->config_changed("rx_buffer_size", *n);
+            if (*n > 0) reported_rx_size_.store(static_cast<std::size_t>(*n));
             if (config.rx_buffer_size_override <= 0 && *n > 0)
                 flow.set_rx_buffer_size(static_cast<std::size_t>(*n));
         }
-    } else if (starts_with(text, "Grbl ") || starts_with(text, "GrblHAL ")) {
-        control.note_reset();
-        device_responded.complete();
-        QR_LOG(Level::Debug, T, "Received Grbl welcome message: {}", text);
     } else if (job_active.load()) {
         QR_LOG(Level::Warn, T, "Unexpected device line during job: {}", text);
     } else {
@@ -152,25 +174,44 @@ void SessionShared::handle_line(const std::string& text) {
     }
 }
 
-void SessionShared::handle_status_report(const std::string& text) {
+// One locked section parses the report against the stored state, adjusts its status to the
+// session's flags and stores it, so that nothing changed meanwhile (a job start, a hold, a
+// cleared error) is overwritten with a state parsed from an older copy.
+void SessionShared::handle_status_report(const ReceivedLine& item) {
     device_responded.complete();
     response_counter.fetch_add(1);
-    DeviceState parsed;
+    DeviceStatus reported = DeviceStatus::Unknown;
+    std::optional<std::int64_t> parsed_rx_free;
+    std::optional<DeviceState> changed;
+    bool status_changed = false;
     {
         std::lock_guard lock(state_m_);
-        parsed = parser::parse_state(text, device_state_, report_in_inches.load());
+        DeviceState parsed = parser::parse_state(item.text, device_state_, report_in_inches.load());
+        reported = parsed.status;
+        parsed_rx_free = parsed.buffer_rx_available;
+        if (job_active.load() && parsed.status == DeviceStatus::Idle) parsed.status = DeviceStatus::Run;
+        if (hold_requested.load() && parsed.status != DeviceStatus::Alarm)
+            parsed.status = DeviceStatus::Hold;
+        if (parsed != device_state_) {
+            status_changed = parsed.status != device_state_.status;
+            device_state_ = parsed;
+            changed = std::move(parsed);
+        }
     }
     // Only the buffer field of this very report tells what the controller holds now (the
     // device state keeps an earlier report's value when a report leaves the field out).
     std::optional<std::int64_t> rx_free;
-    if (text.find("Bf:") != std::string::npos)
-        rx_free = parser::parse_state(text, DeviceState{}, false).buffer_rx_available;
-    set_last_polled_status(parsed.status, rx_free);
+    if (item.text.find("Bf:") != std::string::npos) rx_free = parsed_rx_free;
+    set_last_polled_status(reported, rx_free);
 
-    if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle &&
+    // The free receive bytes equal the buffer's size only while the controller holds nothing of
+    // ours (it is Idle while it dwells, with lines waiting behind the dwell), and a size given
+    // by the option report is the real one: a smaller reading is not taken.
+    if (rx_free && reported == DeviceStatus::Idle && item.nothing_pending &&
         config.rx_buffer_size_override <= 0) {
-        std::int64_t n = *parsed.buffer_rx_available;
-        if (n > 0 && static_cast<std::size_t>(n) != flow.rx_buffer_size()) {
+        const std::int64_t n = *rx_free;
+        if (n > 0 && static_cast<std::size_t>(n) >= reported_rx_size_.load() &&
+            static_cast<std::size_t>(n) != flow.rx_buffer_size()) {
             QR_LOG(Level::Info, T,
                    "Detected RX buffer size {} from Bf: status field (device idle, available == total)",
                    n);
@@ -181,20 +222,10 @@ void SessionShared::handle_status_report(const std::string& text) {
         }
     }
 
-    if (job_active.load() && parsed.status == DeviceStatus::Idle) parsed.status = DeviceStatus::Run;
-    if (hold_requested.load() && parsed.status != DeviceStatus::Alarm)
-        parsed.status = DeviceStatus::Hold;
-
-    bool status_changed = false;
-    {
-        std::lock_guard lock(state_m_);
-        if (parsed == device_state_) return;
-        status_changed = parsed.status != device_state_.status;
-        device_state_ = parsed;
-    }
+    if (!changed) return;
     if (status_changed)
-        QR_LOG(Level::Debug, T, "Device state changed: {}", display_name(parsed.status));
-    events->state_changed(parsed);
+        QR_LOG(Level::Debug, T, "Device state changed: {}", display_name(changed->status));
+    events->state_changed(*changed);
 }
 
 }  // namespace quillrace::grbl

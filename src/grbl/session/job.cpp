@@ -193,7 +193,8 @@ void start_job(SessionShared& s) {
     s.set_last_fired_op_index(-1);
     s.clear_job_error();
     s.unanswered_polls.store(0);
-    s.flow.reset_accounting();
+    // The count is left as it is: whatever is still pending is still in the controller's
+    // receive buffer (an earlier command's line, say) until it is answered.
     std::optional<DeviceState> changed = s.with_state([](DeviceState& st) {
         bool change = st.error.has_value();
         st.error.reset();

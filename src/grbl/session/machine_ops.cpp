@@ -41,11 +41,40 @@ std::string ascii_upper(std::string text) {
 // GCC 12 rejects a braced list passed straight into a call inside a coroutine.)
 SessionError render_error(const std::string& message) { return SessionError::other(message); }
 
-// Queues one command; its answer lines (an error line included) are not the caller's concern.
-asio::awaitable<OpResult> send(SessionShared& s, std::string command) {
-    auto lines = co_await s.execute_command(std::move(command));
+// Queues one command. GRBL refusing it ("error:N") or raising an alarm while answering it fails
+// the operation with GRBL's code and its meaning; other answer lines are not the caller's
+// concern.
+asio::awaitable<OpResult> send(SessionShared& s, std::string command,
+                               std::optional<double> answer_timeout = std::nullopt) {
+    auto lines = co_await s.execute_command(command, answer_timeout);
     if (!lines) co_return Unexpected(lines.error());
+    if (auto refused = refusal_line(*lines)) co_return Unexpected(refusal(command, *refused));
     co_return OpResult{};
+}
+
+// The answer to a reading command, which GRBL may refuse like any other.
+asio::awaitable<Expected<Lines, SessionError>> ask(SessionShared& s, std::string command,
+                                                   std::optional<double> answer_timeout = std::nullopt) {
+    auto lines = co_await s.execute_interactive_command(command, answer_timeout);
+    if (!lines) co_return Unexpected(lines.error());
+    if (auto refused = refusal_line(*lines)) co_return Unexpected(refusal(command, *refused));
+    co_return lines;
+}
+
+// GRBL refuses the slow reports ("$$", "$#") while a cycle runs or is held, and answering the
+// refusal would come between a job's lines: such a question fails here, before anything is
+// written, while a job runs or the machine is last known to be moving, holding or homing.
+std::optional<SessionError> refuse_while_busy(SessionShared& s, std::string_view command) {
+    const bool job = s.job_active.load() || s.job_task_pending();
+    const DeviceStatus status = s.state().status;
+    if (!job && status != DeviceStatus::Run && status != DeviceStatus::Hold &&
+        status != DeviceStatus::Jog && status != DeviceStatus::Home)
+        return std::nullopt;
+    return SessionError::device(
+        fmt::format("'{}' cannot be read while {}: GRBL answers it only when the machine is idle",
+                    command,
+                    job ? std::string("a job is running")
+                        : fmt::format("the machine is in {}", display_name(status))));
 }
 
 asio::awaitable<OpResult> render_and_send(SessionShared& s, const std::string& tmpl,
@@ -81,7 +110,7 @@ asio::awaitable<OpResult> home(SessionShared& s, std::optional<std::vector<std::
         }
     }
     for (std::string& command : homing)
-        if (auto r = co_await send(s, std::move(command)); !r) co_return r;
+        if (auto r = co_await send(s, std::move(command), s.config.homing_timeout); !r) co_return r;
     if (auto r = co_await send(s, "G4 P0.01"); !r) co_return r;
 
     // Re-selecting the system that is already active may be taken as a no-op; switching to
@@ -173,14 +202,16 @@ asio::awaitable<OpResult> set_wcs_offset(SessionShared& s, std::string wcs_slot,
 
 asio::awaitable<Expected<std::vector<parser::SettingPair>, SessionError>> read_settings(
     SessionShared& s) {
-    auto lines = co_await s.execute_interactive_command("$$");
+    if (auto busy = refuse_while_busy(s, "$$")) co_return Unexpected(*busy);
+    auto lines = co_await ask(s, "$$");
     if (!lines) co_return Unexpected(lines.error());
     s.report_in_inches.store(parser::is_report_in_inches(*lines));
     co_return parser::parse_setting_pairs(*lines);
 }
 
 asio::awaitable<Expected<WcsOffsets, SessionError>> read_wcs_offsets(SessionShared& s) {
-    auto lines = co_await s.execute_interactive_command("$#");
+    if (auto busy = refuse_while_busy(s, "$#")) co_return Unexpected(*busy);
+    auto lines = co_await ask(s, "$#");
     if (!lines) co_return Unexpected(lines.error());
     const bool inches = s.report_in_inches.load();
     WcsOffsets offsets;
@@ -195,7 +226,7 @@ asio::awaitable<Expected<WcsOffsets, SessionError>> read_wcs_offsets(SessionShar
 
 asio::awaitable<Expected<std::optional<std::string>, SessionError>> read_parser_state(
     SessionShared& s) {
-    auto lines = co_await s.execute_interactive_command("$G");
+    auto lines = co_await ask(s, "$G");
     if (!lines) co_return Unexpected(lines.error());
     co_return parser::parse_grbl_parser_state(*lines);
 }
@@ -212,9 +243,11 @@ asio::awaitable<Expected<std::optional<parser::Coords>, SessionError>> run_probe
     if (!command) co_return Unexpected(render_error(command.error()));
 
     s.events->probe_status_changed(fmt::format("Probing {}...", axis));
-    auto lines = co_await s.execute_interactive_command(std::move(*command));
+    auto lines = co_await s.execute_interactive_command(std::move(*command), s.config.probe_timeout);
     if (!lines) {
-        s.events->probe_status_changed("Probe failed: Timed out");
+        s.events->probe_status_changed(lines.error().kind == SessionError::Kind::Timeout
+                                           ? std::string("Probe failed: Timed out")
+                                           : "Probe failed: " + lines.error().display());
         co_return std::optional<parser::Coords>{};
     }
     for (const std::string& line : *lines) {
@@ -232,7 +265,9 @@ asio::awaitable<Expected<std::optional<parser::Coords>, SessionError>> run_probe
 }
 
 asio::awaitable<std::optional<parser::UnitSystem>> detect_unit_system(SessionShared& s) {
-    auto lines = co_await s.execute_interactive_command("$$");
+    Expected<Lines, SessionError> lines = Unexpected(SessionError::other(""));
+    if (auto busy = refuse_while_busy(s, "$$")) lines = Unexpected(*busy);
+    else lines = co_await ask(s, "$$");
     if (!lines) {
         QR_LOG(Level::Warn, T, "Unit system detection failed: {}", lines.error().display());
         co_return std::nullopt;

@@ -4,7 +4,72 @@
 
 #include <algorithm>
 
+#include "grbl/parser/errors.hpp"
+
 namespace quillrace::grbl {
+
+bool CommandResponse::add_line(std::string line) {
+    std::lock_guard lock(m_);
+    if (ended_) return false;
+    lines_.push_back(std::move(line));
+    return true;
+}
+
+bool CommandResponse::end(std::optional<SessionError> failure,
+                          std::optional<std::string> last_line) {
+    {
+        std::lock_guard lock(m_);
+        if (ended_) return false;
+        ended_ = true;
+        failure_ = std::move(failure);
+        if (last_line) lines_.push_back(std::move(*last_line));
+    }
+    done.complete();
+    return true;
+}
+
+bool CommandResponse::answer(std::string last_line) { return end(std::nullopt, std::move(last_line)); }
+
+bool CommandResponse::fail(SessionError error) { return end(std::move(error), std::nullopt); }
+
+bool CommandResponse::abandon() { return end(std::nullopt, std::nullopt); }
+
+Lines CommandResponse::lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+}
+
+Expected<Lines, SessionError> CommandResponse::outcome() const {
+    std::lock_guard lock(m_);
+    if (failure_) return Unexpected(*failure_);
+    return lines_;
+}
+
+namespace {
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
+SessionError refusal(std::string_view command, std::string_view report) {
+    const bool alarm = report.starts_with("ALARM:");
+    std::string_view code = report.substr(report.find(':') + 1);
+    code = trim_ascii(code.substr(0, code.find(':')));
+    const DeviceError e = alarm ? parser::alarm_code_to_device_error(code)
+                                : parser::error_code_to_device_error(code);
+    return SessionError::device(fmt::format("'{}' failed: GRBL {} {} ({}): {}", command,
+                                            alarm ? "alarm" : "error", e.code, e.title,
+                                            e.description));
+}
+
+std::optional<std::string> refusal_line(const Lines& lines) {
+    for (const std::string& line : lines)
+        if (line.starts_with("ALARM:")) return line;
+    if (!lines.empty() && lines.back().starts_with("error:")) return lines.back();
+    return std::nullopt;
+}
 
 asio::awaitable<void> JobDone::wait() {
     for (;;) {
@@ -147,6 +212,22 @@ asio::awaitable<void> SessionShared::wait_for_job_task() {
     }
     if (!entry) co_return;
     co_await entry->done->wait();
+}
+
+asio::awaitable<bool> SessionShared::wait_for_reset(std::uint64_t seen, async::Duration timeout) {
+    const async::TimePoint deadline = async::deadline_after(timeout);
+    for (;;) {
+        if (controller_resets.load() != seen) co_return true;
+        auto listener = reset_signal.listen();
+        if (controller_resets.load() != seen) co_return true;
+        if (!co_await listener.wait_until(deadline)) co_return controller_resets.load() != seen;
+    }
+}
+
+void SessionShared::fail_owners(const std::vector<PendingCommand>& forgotten,
+                                const SessionError& e) {
+    for (const PendingCommand& p : forgotten)
+        if (p.owner) p.owner->fail(e);
 }
 
 SessionError SessionShared::connection_error(const transport::TransportError& e) {

@@ -39,30 +39,55 @@ namespace quillrace::grbl {
 
 inline constexpr const char* kSessionTarget = "quillrace::grbl::session";
 
-// The answer to one command, collected by the reader while the command is current.
+using Lines = std::vector<std::string>;
+
+// The answer to one command: the lines the reader attributes to it (those arriving while its
+// line is the oldest one owed an acknowledgement), ending with its own "ok" or "error:" line.
+// It ends once: answered, failed (the controller reset before answering, the link went away),
+// or abandoned by its waiter; whatever comes later is dropped.
 struct CommandResponse {
     explicit CommandResponse(std::string text) : command(std::move(text)) {}
 
     const std::string command;  // as given by the caller, for logs
-    async::Completion done;     // completed on its ok / error line, or when abandoned
+    // When a queued command's waiter gives up; the queue loop waits for space no longer than
+    // this. Set before the command is handed over, never changed after.
+    async::TimePoint deadline = async::TimePoint::max();
+    async::Completion done;  // completed when the command ends, whichever way
     // Withdrawn before the queue loop took it (a cancelled jog's commands): never written.
     std::atomic<bool> withdrawn{false};
 
-    void append(std::string line) {
-        std::lock_guard lock(m_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(m_);
-        return lines_;
-    }
+    // Adds a line of the answer; false (and nothing added) once the command has ended.
+    bool add_line(std::string line);
+    // Ends the command with its acknowledgement line ("ok" or the error text); false when it
+    // had already ended.
+    bool answer(std::string last_line);
+    // Ends the command without an answer: its waiter gets `error`. False when already ended.
+    bool fail(SessionError error);
+    // Ends the command for its waiter, which gave up; a late answer is then dropped. False
+    // when it had already ended (the waiter then takes its outcome after all).
+    bool abandon();
+
+    Lines lines() const;
+    // The lines, or the failure. Meaningful once `done` is complete.
+    Expected<Lines, SessionError> outcome() const;
 
 private:
+    bool end(std::optional<SessionError> failure, std::optional<std::string> last_line);
+
     mutable std::mutex m_;
-    std::vector<std::string> lines_;
+    bool ended_ = false;
+    std::optional<SessionError> failure_;
+    Lines lines_;
 };
 
-using CommandPtr = std::shared_ptr<CommandResponse>;
+// How a command fails when GRBL refused it (`report` is its "error:N" line) or raised an alarm
+// while it was being answered (`report` is the "ALARM:N" line): a Device error naming the
+// command and GRBL's code, title and description.
+SessionError refusal(std::string_view command, std::string_view report);
+
+// The first "ALARM:" line of an answer, else its last line when that is an "error:" line.
+std::optional<std::string> refusal_line(const Lines& lines);
+
 
 // Set by the job task when its streaming routine returns, whatever the outcome.
 struct JobDone {
@@ -83,8 +108,6 @@ struct JobTaskEntry {
     async::Task task;
     std::shared_ptr<JobDone> done;
 };
-
-using Lines = std::vector<std::string>;
 
 class SessionShared : public std::enable_shared_from_this<SessionShared> {
 public:
@@ -120,6 +143,14 @@ public:
 
     // Override values, pins and accessories from the reports; report and reset counters.
     ControlState control;
+
+    // Counts the controller's welcome banners, each of which means it has reset; the reader
+    // fires `reset_signal` after each, once it has dropped the lines the controller discarded
+    // and failed the commands waiting for them.
+    std::atomic<std::uint64_t> controller_resets{0};
+    async::Signal reset_signal;
+    // Waits until `controller_resets` differs from `seen` (true) or `timeout` passes (false).
+    asio::awaitable<bool> wait_for_reset(std::uint64_t seen, async::Duration timeout);
 
     // Serialises writers of command and job lines. Held across the write and, for interactive
     // commands, until the answer is complete.
@@ -174,13 +205,8 @@ public:
     async::AsyncMutex job_start_lock;
     std::shared_ptr<JobDone> last_job_done;
 
-    // The command the reader attaches lines to: the interactive one first, else the queued one.
-    // Each slot is filled and emptied by the task that sends its command.
-    void set_interactive_command(CommandPtr cmd);
-    void set_queued_command(CommandPtr cmd);
-
     // ---- incoming bytes (the reader) -----------------------------------------------------
-    // Frames a chunk and handles every item: lines first, then acknowledgements.
+    // Frames a chunk and handles every item in the order it arrived.
     void dispatch_incoming(std::string_view bytes);
 
     // ---- lifecycle ------------------------------------------------------------------------
@@ -190,16 +216,27 @@ public:
     asio::awaitable<void> disconnect();
 
     // ---- commands --------------------------------------------------------------------------
-    asio::awaitable<Expected<Lines, SessionError>> execute_command(std::string command);
-    asio::awaitable<Expected<Lines, SessionError>> execute_interactive_command(std::string command);
+    // A command's answer may take `answer_timeout` seconds (default: command_timeout); for a
+    // queued command it counts from the hand-over to the queue, for an interactive one from the
+    // write (the wait for earlier lines to be answered is bounded by command_timeout).
+    asio::awaitable<Expected<Lines, SessionError>> execute_command(
+        std::string command, std::optional<double> answer_timeout = std::nullopt);
+    asio::awaitable<Expected<Lines, SessionError>> execute_interactive_command(
+        std::string command, std::optional<double> answer_timeout = std::nullopt);
     // Completes every queued command not yet taken by the queue loop.
     void clear_command_queue();
     // Withdraws the queued commands not yet taken by the queue loop for which `drop` holds:
     // they are completed (their waiters get no answer lines) and never written. Returns how
     // many were withdrawn.
     std::size_t drop_queued_commands(const std::function<bool(const CommandResponse&)>& drop);
-    // Charges one line (with its line end) to the flow controller and writes it.
-    asio::awaitable<Expected<void, SessionError>> write_command_line(std::string line);
+    // Waits (until `deadline`) for room for the line (with its line end) in the controller's
+    // receive buffer, charges it to the flow controller as `owner`'s and writes it. No room in
+    // time: Timeout and nothing written; a line longer than the whole buffer is refused at once.
+    asio::awaitable<Expected<void, SessionError>> write_command_line(std::string line,
+                                                                     CommandPtr owner,
+                                                                     async::TimePoint deadline);
+    // Fails the owners of lines the flow controller forgot (they will get no answer).
+    static void fail_owners(const std::vector<PendingCommand>& forgotten, const SessionError& e);
     // Writes realtime bytes at once: no lock, no accounting.
     asio::awaitable<Expected<void, SessionError>> send_realtime(std::string bytes,
                                                                 bool line_feed);
@@ -208,15 +245,19 @@ public:
     static SessionError connection_error(const transport::TransportError& e);
 
 private:
-    CommandPtr current_command() const;
     void handle_ok(const ReceivedLine& item);
     void handle_error(const ReceivedLine& item);
-    void handle_line(const std::string& text);
-    void handle_status_report(const std::string& text);
-    void record_device_error(DeviceError error);
-    void halt_job(const std::string& log_format_prefix, std::string message);
+    void handle_line(const ReceivedLine& item);
+    void handle_reset(const ReceivedLine& item);
+    void handle_status_report(const ReceivedLine& item);
+    // Stores an error in the device state unless one is stored already; an alarm replaces
+    // whatever is stored (it is the machine's present condition).
+    void record_device_error(DeviceError error, bool alarm);
+    // Stops a running job for `what` ("error", "ALARM", "reset"): sets the job error and wakes
+    // the job if it waits for space.
+    void halt_job(std::string_view what, const std::string& text);
 
-    asio::awaitable<Expected<void, SessionError>> drain_before_interactive();
+    asio::awaitable<Expected<void, SessionError>> drain_before_interactive(const std::string& command);
     asio::awaitable<void> stop_tasks();
     asio::awaitable<void> connection_loop();
     asio::awaitable<void> connection_attempt();
@@ -227,6 +268,9 @@ private:
 
     // Sizes the device reported (option report or idle buffer field), for the connection loop.
     std::atomic<std::uint64_t> rx_size_reports_{0};
+    // The receive-buffer size the option report gave (0: none yet); a size read from a status
+    // report's buffer field never goes below it.
+    std::atomic<std::size_t> reported_rx_size_{0};
 
     mutable std::mutex state_m_;
     DeviceState device_state_;
@@ -241,11 +285,6 @@ private:
     std::optional<SessionError> job_error_;
     mutable std::mutex fired_m_;
     std::int64_t last_fired_op_index_ = -1;
-
-    mutable std::mutex interactive_m_;
-    CommandPtr interactive_slot_;
-    mutable std::mutex queued_m_;
-    CommandPtr queued_slot_;
 
     mutable std::mutex job_task_m_;
     std::optional<JobTaskEntry> job_task_slot_;

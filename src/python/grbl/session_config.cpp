@@ -77,6 +77,8 @@ constexpr TuningKey kTuningKeys[] = {
     {"status_poll_interval", read_seconds<&SessionConfig::status_poll_interval>},
     {"reconnect_delay", read_seconds<&SessionConfig::reconnect_delay>},
     {"command_timeout", read_seconds<&SessionConfig::command_timeout>},
+    {"homing_timeout", read_seconds<&SessionConfig::homing_timeout>},
+    {"probe_timeout", read_seconds<&SessionConfig::probe_timeout>},
 };
 
 // The link keys, read by transport_spec_from_python (and known, though unused, to with_transport).
