@@ -1,7 +1,12 @@
-// Task: co_spawn on a strand, bound to a cancellation signal emitted on that strand.
+// Task: co_spawn on a strand, bound to a cancellation signal emitted on that strand, and the
+// registry of live tasks by execution context that teardown uses.
 #include "async/task.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <list>
 #include <system_error>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,9 +17,15 @@
 
 namespace quillrace::async {
 
-struct Task::Shared {
-    explicit Shared(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+struct Task::Shared : std::enable_shared_from_this<Task::Shared> {
+    explicit Shared(asio::any_io_executor ex)
+        : context(&asio::query(ex, asio::execution::context)),
+          strand(asio::make_strand(std::move(ex))) {}
+    ~Shared();
 
+    const asio::execution_context* context;
+    std::list<Shared*>::iterator entry;  // in the registry, once `listed`
+    bool listed = false;
     asio::strand<asio::any_io_executor> strand;
     // Emitted only on the strand: the slot is driven by the task's own strand.
     asio::cancellation_signal cancel;
@@ -24,6 +35,77 @@ struct Task::Shared {
     std::string fault;
     Completion done;
 };
+
+// Every task not yet destroyed, with the context it runs on, so that the owner of a context can
+// abort them all and wait for them at teardown. A task enters at spawn and leaves when its shared
+// state is destroyed, which also covers a frame destroyed without ever completing.
+class Task::Registry {
+public:
+    static Registry& get() {
+        static auto* r = new Registry;  // never destroyed: tasks may outlive static destruction
+        return *r;
+    }
+
+    // Enters `s`; true when its context is being torn down (the task must be aborted at once).
+    bool add(Shared* s) {
+        std::lock_guard lock(m_);
+        s->entry = tasks_.insert(tasks_.end(), s);
+        s->listed = true;
+        return std::find(aborting_.begin(), aborting_.end(), s->context) != aborting_.end();
+    }
+
+    void remove(Shared* s) {
+        {
+            std::lock_guard lock(m_);
+            if (!s->listed) return;
+            tasks_.erase(s->entry);
+        }
+        changed_.notify_all();
+    }
+
+    // A task of the registry has completed.
+    void ended() {
+        {
+            // Taken so that a waiter cannot be between its test and its wait right now.
+            std::lock_guard lock(m_);
+        }
+        changed_.notify_all();
+    }
+
+    void abort_all(const asio::execution_context* ctx) {
+        std::vector<std::shared_ptr<Shared>> live;
+        {
+            std::lock_guard lock(m_);
+            if (std::find(aborting_.begin(), aborting_.end(), ctx) == aborting_.end())
+                aborting_.push_back(ctx);
+            for (Shared* s : tasks_) {
+                if (s->context != ctx) continue;
+                // Null when the task is being destroyed right now: nothing left to abort.
+                if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));
+            }
+        }
+        for (auto& s : live) Task(std::move(s)).abort();
+    }
+
+    bool wait_all_ended(const asio::execution_context* ctx, TimePoint deadline) {
+        std::unique_lock lock(m_);
+        return changed_.wait_until(lock, deadline, [&] {
+            return std::none_of(tasks_.begin(), tasks_.end(), [&](const Shared* s) {
+                return s->context == ctx && !s->done.is_complete();
+            });
+        });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::list<Shared*> tasks_;
+    std::vector<const asio::execution_context*> aborting_;
+};
+
+Task::Shared::~Shared() {
+    Registry::get().remove(this);
+}
 
 namespace {
 
@@ -53,6 +135,7 @@ Task Task::spawn(asio::any_io_executor ex, asio::awaitable<void> body) {
     Task task;
     task.shared_ = std::make_shared<Shared>(std::move(ex));
     auto s = task.shared_;
+    const bool torn_down = Registry::get().add(s.get());
     asio::co_spawn(s->strand, std::move(body),
                    asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e) {
                        std::string fault;
@@ -63,8 +146,18 @@ Task Task::spawn(asio::any_io_executor ex, asio::awaitable<void> body) {
                        }
                        s->state.store(outcome);
                        s->done.complete();
+                       Registry::get().ended();
                    }));
+    if (torn_down) task.abort();
     return task;
+}
+
+void Task::abort_all(asio::execution_context& ctx) {
+    Registry::get().abort_all(&ctx);
+}
+
+bool Task::wait_all_ended(asio::execution_context& ctx, TimePoint deadline) {
+    return Registry::get().wait_all_ended(&ctx, deadline);
 }
 
 void Task::abort() const {

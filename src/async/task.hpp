@@ -3,6 +3,12 @@
 // ends with `operation_aborted`), unwinding its frame so that guards it holds are released.
 // Every engine task is spawned through here, so each runs on one strand at a time, which the
 // cancellation machinery (and `with_timeout`) require.
+//
+// The tasks of one execution context can also be stopped together (`abort_all`), which is how
+// the owner of a context tears it down: abort everything, let the tasks unwind on the context
+// (`wait_all_ended`), and only then stop it. Destroying a suspended task's frame outside its own
+// context instead runs its guards' destructors while the context's services may be half shut
+// down, and their wake-ups then reach operations those services have already removed.
 #pragma once
 
 #include <atomic>
@@ -13,6 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/execution_context.hpp>
 
 #include "async/completion.hpp"
 #include "async/time.hpp"
@@ -53,8 +60,18 @@ public:
     // The description of the fault when the state is Failed, else empty.
     std::string fault() const;
 
+    // Aborts every task running on `ctx`, and from now on every task spawned there as soon as it
+    // starts. Callable from any thread; returns at once. For tearing a context down: nothing
+    // started there afterwards may keep it busy.
+    static void abort_all(asio::execution_context& ctx);
+    // Blocks the calling thread (never a thread that runs `ctx`) until every task of `ctx` has
+    // ended or `deadline` has passed; true when none is left.
+    static bool wait_all_ended(asio::execution_context& ctx, TimePoint deadline);
+
 private:
     struct Shared;
+    class Registry;
+    explicit Task(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     std::shared_ptr<Shared> shared_;
 };
 

@@ -105,5 +105,14 @@ void schedule_outcome(FutureTarget& target, Outcome& outcome) {
     target.loop.reset();
 }
 
+bool fail_after_shutdown(FutureTarget& target) {
+    // On the loop's own thread (the caller's running loop), so the future may be set directly.
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kRuntimeShutDownMessage));
+    if (!exc) return false;
+    Ref done = Ref::steal(
+        PyObject_CallMethod(target.future.get(), "set_exception", "O", exc.get()));
+    return static_cast<bool>(done);
+}
+
 }  // namespace detail
 }  // namespace quillrace::python

@@ -27,6 +27,11 @@ namespace quillrace::python {
 template <class T>
 using SessionResult = Expected<T, grbl::SessionError>;
 
+// The RuntimeError text of an operation started after the runtime has shut down.
+inline constexpr const char* kRuntimeShutDownMessage =
+    "the quillrace runtime has shut down (the interpreter is exiting); the operation was not "
+    "started";
+
 // The exception a SessionError becomes at the Python boundary (a new reference; null with a
 // Python error set if even that failed). Interpreter lock held.
 Ref session_error_to_python(const grbl::SessionError& error);
@@ -57,6 +62,10 @@ Outcome fault_outcome(std::exception_ptr fault);
 // Runtime thread, lock not held: takes the lock and schedules the outcome on the target's loop,
 // printing the Python error when the loop refuses it. Does nothing once the interpreter exits.
 void schedule_outcome(FutureTarget& target, Outcome& outcome);
+
+// Python thread, lock held: fails the target's future at once because the runtime has shut down
+// and cannot run the operation. False with a Python error set if even that failed.
+bool fail_after_shutdown(FutureTarget& target);
 
 template <class T, class Convert>
 struct Bridge {
@@ -115,7 +124,8 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Bridge<T, Convert>> bridge,
 // the interpreter lock held on a runtime thread: `Ref(T&)` (or `Ref()` for a void result),
 // returning a null Ref with a Python error set on failure, which then becomes the outcome.
 // Returns null with a Python error set, and drops `op` unstarted, when the caller has no
-// running event loop. After the runtime has been shut down the future never completes.
+// running event loop. After the runtime has been shut down the operation is dropped unstarted
+// and the future is returned already failed with RuntimeError (kRuntimeShutDownMessage).
 // Whatever `convert` captures may be dropped on a runtime thread: hold Python objects in it as
 // AnyThreadRef.
 template <class T, class Convert>
@@ -125,7 +135,9 @@ PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert) {
     Ref future = bridge->target.future.new_ref();
 
     const RuntimeHandle& rt = runtime_handle();
-    rt.spawn(detail::run_bridge(bridge, std::move(op), rt.executor()));
+    if (!rt.spawn(detail::run_bridge(bridge, std::move(op), rt.executor())) &&
+        !detail::fail_after_shutdown(bridge->target))
+        return nullptr;
     return future.release();
 }
 

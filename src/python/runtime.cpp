@@ -39,14 +39,6 @@ constexpr auto kWatchdogPeriod = std::chrono::seconds(10);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr auto kSectionLimit = std::chrono::seconds(5);
 
-// io_context with its service shutdown reachable: the exit hook uses it to destroy every pending
-// task (closing the links they hold) while keeping the object, which handles still refer to.
-class Context : public asio::io_context {
-public:
-    using asio::io_context::io_context;
-    void destroy_pending_work() { shutdown(); }
-};
-
 }  // namespace
 
 class Runtime {
@@ -67,33 +59,39 @@ public:
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
     bool accepting() const { return accepting_.load(std::memory_order_acquire); }
 
-    // Stops the workers and waits for them for at most `limit` with the interpreter lock
-    // released, so a worker waiting for that lock can finish its handler instead of being left
-    // blocked on it when finalisation starts. Called with the interpreter lock held.
+    // Tears the runtime down cooperatively within `limit`. Called with the interpreter lock
+    // held, which is released meanwhile so that a worker waiting for it can finish its handler
+    // instead of being left blocked on it when finalisation starts.
+    //
+    // Every task is aborted and the workers keep running until the tasks have unwound: their
+    // guards are released and their wake-ups delivered while every service of the context still
+    // works. Only then are the workers stopped. Whatever is still pending after that (a task that
+    // did not unwind in time, a handler posted late, a look-up still running in the pool) is left
+    // in place, never destroyed: destroying a live coroutine frame under the context's service
+    // shutdown runs its guards' destructors, whose wake-ups reach channel operations those
+    // services have already removed. The runtime object is never freed for the same reason.
     void shut_down(std::chrono::steady_clock::duration limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         accepting_.store(false, std::memory_order_release);
-        work_.reset();
-        context_.stop();
-        blocking_.stop();
+        async::Task::abort_all(context_);
         bool all_done = false;
         {
             GilRelease unlocked;
+            async::Task::wait_all_ended(context_, deadline);
+            work_.reset();
+            context_.stop();
+            blocking_.stop();
             std::unique_lock lock(threads_mutex_);
-            all_done = exited_.wait_for(lock, limit, [this] { return alive_ == 0; });
+            all_done = exited_.wait_until(lock, deadline, [this] { return alive_ == 0; });
         }
         std::lock_guard lock(threads_mutex_);
-        if (!all_done) {
-            // Threads still busy are left to end on their own; they check the exit flag before
-            // taking the interpreter lock. This object is never freed, so they stay valid.
-            for (std::thread& t : threads_) t.detach();
-            threads_.clear();
-            return;
+        // Threads still busy are left to end on their own; they check the exit flag before
+        // taking the interpreter lock.
+        for (std::thread& t : threads_) {
+            if (all_done) t.join();
+            else t.detach();
         }
-        for (std::thread& t : threads_) t.join();
         threads_.clear();
-        // No worker runs any more: destroy the tasks that were still pending, here, with the
-        // interpreter lock held for whatever Python references they release.
-        context_.destroy_pending_work();
     }
 
 private:
@@ -122,7 +120,7 @@ private:
         }
     }
 
-    Context context_;
+    asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
     std::atomic<bool> accepting_{true};
@@ -139,9 +137,10 @@ asio::any_io_executor RuntimeHandle::blocking_executor() const {
 }
 bool RuntimeHandle::accepting() const { return runtime_->accepting(); }
 
-void RuntimeHandle::spawn(asio::awaitable<void> task) const {
-    if (!accepting()) return;
+bool RuntimeHandle::spawn(asio::awaitable<void> task) const {
+    if (!accepting()) return false;
     async::Task::spawn(executor(), std::move(task));
+    return true;
 }
 
 std::atomic<bool>& shutdown_requested() {

@@ -29,9 +29,9 @@ public:
     // False once the runtime has been shut down; work handed to it then never runs.
     bool accepting() const;
 
-    // Starts a detached task (an async::Task on its own strand); after shutdown the task is
-    // destroyed unstarted.
-    void spawn(asio::awaitable<void> task) const;
+    // Starts a detached task (an async::Task on its own strand) and returns true; after
+    // shutdown the task is destroyed unstarted and the result is false.
+    bool spawn(asio::awaitable<void> task) const;
 
 private:
     Runtime* runtime_;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -250,6 +252,71 @@ TEST(Task, AbortBeforeFirstSuspensionStopsAtIt) {
         EXPECT_EQ(t.state(), Task::State::Aborted);
         EXPECT_FALSE(reached_end);
     });
+}
+
+// Teardown of a whole context: every task on it stops, holders and waiters of a lock alike,
+// while its threads still run; later tasks there stop at once; other contexts are untouched.
+TEST(Task, AbortAllUnwindsEveryTaskOfItsContext) {
+    asio::io_context ctx, other;
+    auto work = asio::make_work_guard(ctx);
+    auto other_work = asio::make_work_guard(other);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
+    threads.emplace_back([&] { other.run(); });
+    auto ex = ctx.get_executor();
+
+    AsyncMutex m;
+    Signal quiet;
+    std::atomic<bool> holding{false};
+    std::vector<Task> tasks;
+    tasks.push_back(Task::spawn(
+        ex, [](AsyncMutex& m, Signal& quiet, std::atomic<bool>& holding) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            holding = true;
+            co_await quiet.wait();
+        }(m, quiet, holding)));
+    while (!holding) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2; ++i)
+        tasks.push_back(Task::spawn(ex, [](AsyncMutex& m) -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+        }(m)));
+    tasks.push_back(Task::spawn(ex, sleep(1h)));
+    tasks.push_back(Task::spawn(ex, [](Signal& quiet) -> asio::awaitable<void> {
+        co_await with_timeout(quiet.wait(), 1h);
+    }(quiet)));
+    Task elsewhere = Task::spawn(other.get_executor(), sleep(1h));
+    while (m.queued() < 2) std::this_thread::sleep_for(1ms);
+
+    const auto deadline = Clock::now() + 10s;
+    Task::abort_all(ctx);
+    EXPECT_TRUE(Task::wait_all_ended(ctx, deadline));
+    // A waiter handed the lock before its own abort arrived may complete instead.
+    for (auto& t : tasks) {
+        EXPECT_TRUE(t.finished());
+        EXPECT_NE(t.state(), Task::State::Failed) << t.fault();
+    }
+    for (int i : {0, 3, 4}) EXPECT_EQ(tasks[i].state(), Task::State::Aborted);
+    EXPECT_FALSE(m.is_locked());
+    EXPECT_EQ(m.queued(), 0u);
+
+    // Spawned during the teardown: stopped at its first suspension.
+    std::atomic<bool> reached_end{false};
+    Task late = Task::spawn(ex, [](std::atomic<bool>& reached_end) -> asio::awaitable<void> {
+        co_await sleep(1h);
+        reached_end = true;
+    }(reached_end));
+    EXPECT_TRUE(Task::wait_all_ended(ctx, deadline));
+    EXPECT_EQ(late.state(), Task::State::Aborted);
+    EXPECT_FALSE(reached_end);
+
+    EXPECT_FALSE(elsewhere.finished());
+    EXPECT_FALSE(Task::wait_all_ended(other, Clock::now() + 20ms));
+    elsewhere.abort();
+    EXPECT_TRUE(Task::wait_all_ended(other, deadline));
+
+    work.reset();
+    other_work.reset();
+    for (auto& t : threads) t.join();
 }
 
 TEST(Task, RunningHereFollowsTheTask) {

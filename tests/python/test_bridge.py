@@ -154,7 +154,7 @@ def test_outcome_for_a_closed_loop_is_printed_and_nothing_crashes():
     assert "RuntimeError: Event loop is closed" in out.stderr
 
 
-def test_after_shutdown_futures_never_complete_and_the_hook_is_idempotent():
+def test_after_shutdown_futures_fail_at_once_and_the_hook_is_idempotent():
     out = run_script(
         """
         import asyncio, _bridge_probe as p
@@ -164,14 +164,18 @@ def test_after_shutdown_futures_never_complete_and_the_hook_is_idempotent():
             p.shutdown()
             p.shutdown()
             f = p.operation(0)
-            assert isinstance(f, asyncio.Future)
-            await asyncio.sleep(0.3)
-            print("pending" if not f.done() else "done")
+            assert isinstance(f, asyncio.Future) and f.done()
+            try:
+                await f
+            except RuntimeError as e:
+                print(e)
 
         asyncio.run(main())
         """
     )
-    assert (out.returncode, out.stdout, out.stderr) == (0, "pending\n", "")
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout == ("the quillrace runtime has shut down (the interpreter is exiting); "
+                          "the operation was not started\n")
 
 
 # ---- exit safety ---------------------------------------------------------------------------------
