@@ -47,7 +47,8 @@ def test_disconnect_during_handshake_ends_without_another_attempt():
             await rig.session.connect()
             await until(lambda: rig.written(), what="first handshake query")
             assert await rig.session.disconnect() == ()
-            await asyncio.sleep(0.05)
+            # Events reach Python through the event queue, which may trail the future.
+            await until(lambda: rig.events.statuses(), what="DISCONNECTED")
             assert rig.events.statuses() == [("DISCONNECTED", None)]
             count = len(rig.written())
             await asyncio.sleep(0.3)

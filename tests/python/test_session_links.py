@@ -188,7 +188,8 @@ def test_cancel_mid_job_resets_the_controller(kind, tmp_path):
             assert await rig.session.cancel() == ()
             assert await asyncio.wait_for(job, 20) == ()
             assert not rig.session.job_running
-            assert SOFT_RESET in rig.device.realtime
+            # The reset is a realtime byte without an answer: wait for the device to read it.
+            await until(lambda: SOFT_RESET in rig.device.realtime, what="soft reset at the device")
             assert len(rig.device.lines) < 1000  # the rest was never sent
             await until(lambda: ("job_finished", ()) in rig.events.events, what="job_finished")
 
