@@ -145,15 +145,15 @@ void clear_device_error(SessionShared& s) {
     if (changed) s.events->state_changed(*changed);
 }
 
-// Waits for the banner of a reset the controller makes (counted from `seen`), then forgets the
-// lines the reset discarded and asks for the controller's state.
+// Waits for the banner of a reset the controller makes (counted from `seen`), then asks for the
+// controller's state. (The reader has already dropped the lines the reset discarded when it
+// handled the banner.)
 asio::awaitable<OpResult> await_reset(SessionShared& s, std::uint64_t seen) {
     if (!co_await s.control.wait([&] { return s.control.reset_count() > seen; },
                                  command_timeout(s))) {
         QR_LOG(Level::Warn, T, "The controller did not greet after its reset.");
         co_return Unexpected(SessionError::timeout());
     }
-    s.flow.reset_accounting();
     s.hold_requested.store(false);
     if (auto st = co_await fresh_status(s); !st) co_return Unexpected(st.error());
     co_return OpResult{};
