@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, on a fresh machine or an existing one.
 # Idempotent and quick when nothing is missing.
+#   scripts/setup.sh          what the build and the test command need
+#   scripts/setup.sh --fuzz   also clang and its libFuzzer runtime (scripts/fuzz.sh)
 set -euo pipefail
 
-debs=(g++ cmake ninja-build pkg-config libasio-dev libre2-dev libfmt-dev libgtest-dev)
-missing=()
-for p in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=0
+install_debs() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "setup: installing ${missing[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
+  [ "$updated" = 1 ] || { $sudo apt-get update -qq; updated=1; }
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+install_debs g++ cmake ninja-build pkg-config libasio-dev libre2-dev libfmt-dev libgtest-dev
+if [ "${1:-}" = "--fuzz" ]; then
+  install_debs clang
+  # libFuzzer ships in the compiler runtime package of clang's own major version.
+  install_debs "libclang-rt-$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)-dev"
 fi
 
 PY=${PYTHON:-python3}
