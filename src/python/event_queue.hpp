@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,13 @@ struct JobFinished {};
 struct ProbeStatusChanged { std::string text; };
 struct WcsUpdated { grbl::WcsOffsets offsets; };
 struct ConfigChanged { std::string key; std::int64_t value; };
-struct Progress { std::int64_t op_index; };
+class AnyThreadRef;
+// Job progress, with the progress callback of the job it belongs to (taken when the progress
+// was reported, so a later job's callback never receives it).
+struct Progress {
+    std::int64_t op_index;
+    std::shared_ptr<const AnyThreadRef> callback;
+};
 
 using SessionEvent = std::variant<StateChanged, ConnectionStatusChanged, CommandStatusChanged,
                                   JobFinished, ProbeStatusChanged, WcsUpdated, ConfigChanged,
@@ -53,6 +60,15 @@ public:
 
     // A drain could not be scheduled: the queued events wait for the next push to try again.
     void schedule_failed() { drain_scheduled_.store(false, std::memory_order_release); }
+
+    // The pending drain will never run (its loop has closed): true when events are queued, in
+    // which case the caller must schedule a drain for them (and call `schedule_failed` if it
+    // cannot).
+    bool reschedule() {
+        std::lock_guard lock(mutex_);
+        drain_scheduled_.store(!items_.empty(), std::memory_order_release);
+        return !items_.empty();
+    }
 
     // The drain's start: from here on a new event schedules a new drain.
     std::vector<SessionEvent> take() {

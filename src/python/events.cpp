@@ -24,7 +24,7 @@ struct SinkState {
     std::atomic<bool> loop_captured{false};
 
     std::mutex progress_mutex;
-    AnyThreadRef progress_callback;
+    std::shared_ptr<const AnyThreadRef> progress_callback;  // none: no callback
 };
 
 namespace {
@@ -94,12 +94,8 @@ PyObject* drainer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                      take_error_text());
                 continue;
             }
-            if (std::holds_alternative<Progress>(event)) {
-                Ref callback;
-                {
-                    std::lock_guard lock(s->progress_mutex);
-                    callback = s->progress_callback.new_ref();
-                }
+            if (auto* progress = std::get_if<Progress>(&event)) {
+                Ref callback = progress->callback ? progress->callback->new_ref() : Ref();
                 if (!callback) continue;
                 Ref r = Ref::steal(
                     PyObject_CallFunctionObjArgs(callback.get(), payload.get(), nullptr));
@@ -222,25 +218,46 @@ PythonEventSink::PythonEventSink(Ref event_callback) : state_(std::make_shared<S
 PythonEventSink::~PythonEventSink() = default;
 
 bool PythonEventSink::capture_loop() {
-    if (state_->loop_captured.load(std::memory_order_acquire)) return true;
+    Ref captured;
+    {
+        std::lock_guard lock(state_->loop_mutex);
+        captured = state_->loop.new_ref();
+    }
+    if (captured) {
+        // Kept while it can still run callbacks; a closed one (an earlier asyncio.run has
+        // ended) is replaced by the caller's.
+        Ref closed = Ref::steal(PyObject_CallMethod(captured.get(), "is_closed", nullptr));
+        if (!closed) return false;
+        const int is_closed = PyObject_IsTrue(closed.get());
+        if (is_closed < 0) return false;
+        if (!is_closed) return true;
+    }
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return false;
     Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     if (!loop) return false;
     {
         std::lock_guard lock(state_->loop_mutex);
-        if (state_->loop) return true;
+        if (state_->loop.get() != captured.get()) return true;  // replaced meanwhile
         state_->loop = AnyThreadRef(std::move(loop));
         state_->loop_captured.store(true, std::memory_order_release);
+    }
+    // A drain scheduled on the closed loop never ran: schedule one on the new loop for what it
+    // left queued.
+    if (captured && state_->queue.reschedule()) {
+        asio::post(runtime_handle().executor(),
+                   [s = state_] { schedule_drain(s, false, "queued events"); });
     }
     return true;
 }
 
 void PythonEventSink::set_progress_callback(AnyThreadRef callback) {
-    AnyThreadRef previous;
+    std::shared_ptr<const AnyThreadRef> next;
+    if (callback) next = std::make_shared<const AnyThreadRef>(std::move(callback));
+    std::shared_ptr<const AnyThreadRef> previous;
     {
         std::lock_guard lock(state_->progress_mutex);
-        previous = std::exchange(state_->progress_callback, std::move(callback));
+        previous = std::exchange(state_->progress_callback, std::move(next));
     }
     // `previous` is released here, outside the mutex.
 }
@@ -277,13 +294,15 @@ void PythonEventSink::config_changed(std::string key, std::int64_t value) {
 }
 
 void PythonEventSink::on_command_done(std::int64_t op_index) {
+    std::shared_ptr<const AnyThreadRef> callback;
     {
         std::lock_guard lock(state_->progress_mutex);
-        if (!state_->progress_callback) return;
+        callback = state_->progress_callback;
     }
+    if (!callback) return;
     // Progress raised before any loop was captured is dropped, not held.
     if (!state_->loop_captured.load(std::memory_order_acquire)) return;
-    emit(state_, Progress{op_index});
+    emit(state_, Progress{op_index, std::move(callback)});
 }
 
 }  // namespace quillrace::python

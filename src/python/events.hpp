@@ -23,8 +23,10 @@ public:
     explicit PythonEventSink(Ref event_callback);
     ~PythonEventSink() override;
 
-    // Python thread, lock held: stores the caller's running loop the first time (later calls
-    // keep the first). False with the Python error set when no loop is running.
+    // Python thread, lock held: stores the caller's running loop the first time; later calls
+    // keep it while it is open and replace it once it has closed (a new asyncio.run), handing
+    // the new loop whatever the closed one left undelivered. False with the Python error set
+    // when no loop is running.
     bool capture_loop();
 
     // Any thread, lock not needed: replaces the job's progress callback (an empty reference

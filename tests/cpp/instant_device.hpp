@@ -29,6 +29,12 @@ public:
 
     // Drops the link as a pulled cable would: the session sees it down from now on.
     void unplug() { connected_.store(false); }
+    // The device closes its end: the stream of received bytes ends, while the link still
+    // looks connected until a write fails (as a stream transport's does).
+    void hang_up() {
+        std::lock_guard lock(m_);
+        sink_.reset();
+    }
 
     asio::awaitable<grbl::transport::TransportResult> connect(
         grbl::transport::ReceiveSink sink) override {

@@ -40,7 +40,7 @@ TEST(DurationText, AdaptiveUnitWithExactDecimals) {
 TEST(EventQueue, OneDrainPerBatchAndOrderKept) {
     EventQueue q;
     EXPECT_TRUE(q.push(ConfigChanged{"rx_buffer_size", 128}));
-    for (int i = 0; i < 9; ++i) EXPECT_FALSE(q.push(Progress{i}));
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(q.push(Progress{i, nullptr}));
     std::vector<SessionEvent> batch = q.take();
     ASSERT_EQ(batch.size(), 10u);
     EXPECT_EQ(event_name(batch[0]), "config_changed");
@@ -77,7 +77,7 @@ TEST(EventQueue, ConcurrentEmittersAndDrainer) {
     for (int t = 0; t < kThreads; ++t) {
         emitters.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                if (q.push(Progress{t * kPerThread + i})) {
+                if (q.push(Progress{t * kPerThread + i, nullptr})) {
                     ++schedules;
                     if (pending_drains.fetch_add(1) != 0) overlap = true;
                 }

@@ -263,6 +263,26 @@ TYPED_TEST(StreamTransportTest, ConnectingAgainReplacesTheLink) {
     });
 }
 
+// Connects that overlap (each closes the old link, then attaches its own) leave no reader of
+// a replaced link running: after the disconnect both receive streams end.
+TYPED_TEST(StreamTransportTest, OverlappingConnectsLeaveNoReaderBehind) {
+    run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto t = this->link.make(ex, this->blocking.get_executor());
+        auto [sink1, stream1] = make_receive_channel();
+        auto [sink2, stream2] = make_receive_channel();
+        auto open = [](std::shared_ptr<Transport> t, ReceiveSink sink) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await t->connect(std::move(sink)));
+        };
+        auto a = async::Task::spawn(ex, open(t, std::move(sink1)));
+        auto b = async::Task::spawn(ex, open(t, std::move(sink2)));
+        co_await a.join();
+        co_await b.join();
+        co_await t->disconnect();
+        EXPECT_TRUE(co_await stream_ends(stream1));
+        EXPECT_TRUE(co_await stream_ends(stream2));
+    });
+}
+
 TYPED_TEST(StreamTransportTest, DeviceHangUpEndsTheStreamAndTheNextWritesFail) {
     run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto t = this->link.make(ex, this->blocking.get_executor());

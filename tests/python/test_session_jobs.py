@@ -527,19 +527,6 @@ def test_method_signatures_and_argument_checks():
 # ---- endings from outside ----------------------------------------------------------------------
 
 
-def test_disconnect_mid_job_ends_it_and_resolves_run():
-    async def main():
-        async with Rig(QUICK_STALLS, service_time=0.005) as rig:
-            await rig.connected()
-            job = rig.session.run("\n".join(f"G1 X{i}" for i in range(1000)))
-            await until(lambda: rig.session.buffer_count > 0, what="streaming")
-            await rig.session.disconnect()
-            await finish(rig, job)
-            assert job_finished_count(rig) == 0
-
-    run(main())
-
-
 def test_interpreter_exits_promptly_with_a_job_running(tmp_path):
     import os
     import subprocess

@@ -136,8 +136,10 @@ def test_device_loss_sleeps_then_reconnects_when_it_returns(kind, tmp_path):
             # While it is away, every attempt fails to open the link and is retried.
             await until(lambda: rig.events.statuses().count(("SLEEPING", None)) >= 3,
                         what="failed attempts")
+            # The end of the device's stream is reported at once, then each failed opening.
             errors = [m for s, m in rig.events.statuses() if s == "ERROR"]
-            assert errors and all(m.startswith("connection error: ") for m in errors)
+            assert errors[0] == "connection lost"
+            assert len(errors) > 1 and all(m.startswith("connection error: ") for m in errors[1:])
 
             rig.dev.plug()
             await rig.connected(count=2)

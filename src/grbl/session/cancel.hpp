@@ -1,5 +1,5 @@
 // Acting on a running job from outside the stream: cancel (soft reset, host queues emptied,
-// laser or spindle switched off) and feed hold / resume.
+// laser or spindle switched off), feed hold / resume, and waiting until the machine has stopped.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,7 +15,16 @@ namespace quillrace::grbl {
 // written. Inside the job task it does not wait for the job task.
 asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency);
 
-// Feed hold ("!") or resume ("~"), and the device status shown meanwhile.
+// Feed hold ("!") or resume ("~"), and the device status shown meanwhile. A resume first waits,
+// polling the status for at most command_timeout, until GRBL no longer reports a hold that is
+// still decelerating (it ignores a cycle start until then); it fails when that never happens.
 asio::awaitable<Expected<void, SessionError>> set_hold(SessionShared& s, bool hold);
+
+// Waits until the machine has stopped, which the end of a job does not mean (GRBL acknowledges
+// a line when it enters the planner): polls the status every status_poll_interval until GRBL
+// reports Idle, every line sent has been acknowledged and, when its reports carry buffer data,
+// its planner and receive buffer are empty. Fails with Timeout after `timeout` seconds, and
+// with the connection error when the link is down.
+asio::awaitable<Expected<void, SessionError>> wait_idle(SessionShared& s, double timeout);
 
 }  // namespace quillrace::grbl

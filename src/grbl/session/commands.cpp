@@ -51,7 +51,6 @@ asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& c
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
     std::string command, std::optional<double> answer_timeout) {
     if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
-    if (!job_active.load() && !job_task_pending()) cancel_requested.store(false);
 
     auto cmd = std::make_shared<CommandResponse>(std::move(command));
     cmd->deadline =
@@ -84,12 +83,23 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
         std::optional<CommandPtr> next = co_await commands.recv();
         if (!next) break;
         CommandPtr cmd = std::move(*next);
+        // Taken from the queue, it stays the queue loop's until answered, so that a disconnect
+        // meanwhile fails it at once.
         {
             std::lock_guard lock(outstanding_m_);
             std::erase(outstanding_, cmd);
+            taken_command_ = cmd;
         }
-        if (cmd->withdrawn.load() || cmd->done.is_complete()) continue;  // never to be written
-        if (!transport->is_connected() || cancel_requested.load()) {
+        auto finished = [&] {
+            std::lock_guard lock(outstanding_m_);
+            taken_command_.reset();
+        };
+        if (cmd->withdrawn.load() || cmd->done.is_complete()) {
+            finished();
+            continue;
+        }
+        if (!transport->is_connected() || cancel_in_progress()) {
+            finished();
             QR_LOG(Level::Warn, T,
                    "Cannot process command: transport not connected or job is cancelled. "
                    "Dropping command.");
@@ -113,6 +123,7 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
             }
             cmd->fail(written.error());
         }
+        finished();
         co_await async::sleep(std::chrono::milliseconds(100));
     }
     QR_LOG(Level::Debug, T, "Leaving command queue loop.");

@@ -4,6 +4,7 @@
 #include "grbl/session/shared.hpp"
 
 #include "async/time.hpp"
+#include "grbl/session/cancel.hpp"
 #include "log/log.hpp"
 
 namespace quillrace::grbl {
@@ -21,9 +22,9 @@ asio::awaitable<void> hold(std::shared_ptr<SessionShared> self, F body) {
 }  // namespace
 
 asio::awaitable<void> SessionShared::connect() {
+    auto serial = co_await connect_lock_.lock();
     co_await stop_tasks();
     running.store(true);
-    cancel_requested.store(false);
     job_active.store(false);
     clear_job_error();
     flow.clear();
@@ -50,24 +51,37 @@ asio::awaitable<void> SessionShared::connect() {
 }
 
 asio::awaitable<void> SessionShared::disconnect() {
+    auto serial = co_await connect_lock_.lock();
+    // A running job is cancelled while the link is still up: the soft reset stops the machine
+    // and the safety commands switch the laser or spindle off before the link closes.
+    if (job_active.load() || job_task_pending()) (void)co_await cancel(*this, false);
     running.store(false);
-    job_active.store(false);
-    cancel_requested.store(true);
     co_await wait_for_job_task();
-    cancel_requested.store(false);
     flow.clear();
     clear_job_error();
     co_await stop_tasks();
     set_connection_status(ConnectionStatus::Disconnected);
 }
 
-void SessionShared::abort_reader() {
+asio::awaitable<void> SessionShared::stop_reader() {
     async::Task reader;
     {
         std::lock_guard lock(reader_task_m_);
-        reader = std::exchange(reader_task_, async::Task{});
+        reader = reader_task_;
     }
-    reader.abort();
+    co_await reader.stop();
+    std::lock_guard lock(reader_task_m_);
+    reader_task_ = async::Task{};
+}
+
+void SessionShared::abandon_queued_commands(const SessionError& error) {
+    std::deque<CommandPtr> taken;
+    {
+        std::lock_guard lock(outstanding_m_);
+        taken.swap(outstanding_);
+        if (taken_command_) taken.push_back(std::move(taken_command_));
+    }
+    for (auto& cmd : taken) cmd->fail(error);
 }
 
 asio::awaitable<void> SessionShared::stop_tasks() {
@@ -88,15 +102,23 @@ asio::awaitable<void> SessionShared::stop_tasks() {
         std::lock_guard lock(channel_m_);
         channel_ = async::Sender<CommandPtr>{};
     }
-    abort_reader();
+    // Nobody will write or answer the commands still queued: their callers learn it now.
+    abandon_queued_commands(
+        SessionError::connection("Session disconnected before the command was answered."));
+    co_await stop_reader();
     co_await transport->disconnect();
+}
+
+void SessionShared::report_link_ended() {
+    QR_LOG(Level::Error, T, "Connection error: the device's stream has ended.");
+    set_connection_status(ConnectionStatus::Error, "connection lost");
 }
 
 asio::awaitable<void> SessionShared::connection_loop() {
     QR_LOG(Level::Debug, T, "Entering connection loop.");
     while (running.load()) {
         co_await connection_attempt();
-        abort_reader();
+        co_await stop_reader();
         co_await transport->disconnect();
         if (!running.load()) break;
         QR_LOG(Level::Debug, T, "Connection lost. Reconnecting.");
@@ -109,6 +131,7 @@ asio::awaitable<void> SessionShared::connection_loop() {
 // One attempt: open, handshake, connected phase. Returns when the attempt is over.
 asio::awaitable<void> SessionShared::connection_attempt() {
     device_responded.rearm();
+    link_ended_.rearm();
     // Whatever was counted on a previous link can never be acknowledged on this one.
     flow.clear();
 
@@ -132,14 +155,17 @@ asio::awaitable<void> SessionShared::connection_attempt() {
     // Handshake: "?" every handshake_poll_interval until the device answers or time runs out.
     const async::TimePoint deadline = async::deadline_after(async::to_duration(config.handshake_timeout));
     for (;;) {
-        static constexpr std::uint8_t kQuery[] = {'?'};
-        if (auto w = co_await transport->write(kQuery); !w) {
+        if (auto w = co_await write_status_query(); !w) {
             SessionError e = connection_error(w.error());
             QR_LOG(Level::Error, T, "Connection error: {}", e.display());
             set_connection_status(ConnectionStatus::Error, e.display());
             co_return;
         }
         if (co_await device_responded.wait_for(async::to_duration(config.handshake_poll_interval))) break;
+        if (link_ended_.is_complete()) {
+            report_link_ended();
+            co_return;
+        }
         if (async::Clock::now() >= deadline) {
             QR_LOG(Level::Warn, T,
                    "No response from device. Port may be a phantom COM port without a connected "
@@ -169,22 +195,31 @@ asio::awaitable<void> SessionShared::connected_phase() {
         rx_size_reports_.load() == reports_before)
         QR_LOG(Level::Warn, T, "Device did not report RX buffer size via $I. Using default {} bytes.",
                kDefaultRxBufferSize);
+    if (link_ended_.is_complete()) {
+        report_link_ended();
+        co_return;
+    }
     set_connection_status(ConnectionStatus::Connected);
 
-    static constexpr std::uint8_t kQuery[] = {'?'};
     for (;;) {
         if (!transport->is_connected() || !running.load()) co_return;
         if (!config.poll_status_while_running && job_active.load()) {
-            co_await async::sleep(config.status_poll_interval);
+            if (co_await link_ended_.wait_for(async::to_duration(config.status_poll_interval))) {
+                report_link_ended();
+                co_return;
+            }
             continue;
         }
         const std::uint64_t before = response_counter.load();
-        if (auto w = co_await transport->write(kQuery); !w) {
+        if (auto w = co_await write_status_query(); !w) {
             QR_LOG(Level::Warn, T, "Connection lost while sending poll: {}",
                    connection_error(w.error()).display());
             co_return;
         }
-        co_await async::sleep(config.status_poll_interval);
+        if (co_await link_ended_.wait_for(async::to_duration(config.status_poll_interval))) {
+            report_link_ended();
+            co_return;
+        }
         if (!running.load() || !transport->is_connected()) co_return;
         if (connection_status() == ConnectionStatus::Error && response_counter.load() != before) {
             QR_LOG(Level::Info, T,

@@ -46,6 +46,12 @@ asio::awaitable<void> SessionShared::reader_task(transport::ReceiveStream chunks
         dispatch_incoming(std::string_view(reinterpret_cast<const char*>(chunk->data()),
                                            chunk->size()));
     }
+    // The device's stream has ended (end of file, hang-up, read error; a stopped reader never
+    // gets here): the link is lost now, not at the next failed write. A job streaming on it
+    // stops with the connection error, and the connection loop starts over.
+    link_generation.fetch_add(1);
+    link_ended_.complete();
+    flow.signal_space();
 }
 
 void SessionShared::handle_ok(const ReceivedLine& item) {
@@ -203,6 +209,7 @@ void SessionShared::handle_status_report(const ReceivedLine& item) {
     std::optional<std::int64_t> rx_free;
     if (item.text.find("Bf:") != std::string::npos) rx_free = parsed_rx_free;
     set_last_polled_status(reported, rx_free);
+    note_status_report(item.text);
 
     // The free receive bytes equal the buffer's size only while the controller holds nothing of
     // ours (it is Idle while it dwells, with lines waiting behind the dwell), and a size given

@@ -187,8 +187,6 @@ std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffe
 }
 
 void start_job(SessionShared& s) {
-    s.cancel_requested.store(false);
-    s.job_active.store(true);
     s.hold_requested.store(false);
     s.set_last_fired_op_index(-1);
     s.clear_job_error();
@@ -295,7 +293,9 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                 break;
             }
             // The last look before the bytes go out: nothing is written once the job has to
-            // stop (a cancel's soft reset may already be on its way to the controller).
+            // stop. The fence makes a cancel that begins after this look wait for the write
+            // before its soft reset goes out.
+            SessionShared::JobWriteFence fence(s);
             if (end == LoopEnd::AllLines && job_must_stop(s)) end = LoopEnd::StopCheck;
             if (end != LoopEnd::AllLines) {
                 guard.unlock();
@@ -304,6 +304,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
 
             s.flow.register_sent(pieces[k], size, k + 1 == count ? done_through : std::nullopt);
             auto written = co_await s.transport->write(as_bytes(text));
+            fence.release();
             guard.unlock();
             if (!written) {
                 write_failure = SessionShared::connection_error(written.error());
@@ -396,6 +397,9 @@ asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput jo
         auto start_guard = co_await s->job_start_lock.lock();
         if (s->last_job_done) co_await s->last_job_done->wait();
         co_await s->wait_for_job_task();
+        // Also waits for every cancel begun before this point to finish its tail (reset,
+        // safety commands, job_finished); a cancel begun later cancels this job.
+        (void)co_await s->begin_job();
         if (on_start) on_start();
         start_job(*s);
         task = async::Task::spawn(s->executor, job_task_body(s, input, done, registered));

@@ -56,8 +56,9 @@ std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out
 // then be written. Streaming a prepared line yields the same pieces again.
 std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffer_size);
 
-// Prepares the shared state for a new job: clears the stop flags, the job error, the poll count
-// and the flow accounting, and shows the device as running.
+// Prepares the shared state for a job made current by `SessionShared::begin_job`: clears the
+// hold flag, the job error and the poll count, and shows the device as running. Lines still
+// pending from before stay counted: the controller still holds them.
 void start_job(SessionShared& s);
 
 // The body of the job task: streams `job`, drains, reports the ending. Runs cancel itself when

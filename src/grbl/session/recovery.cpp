@@ -162,8 +162,7 @@ void mark_device_unresponsive(SessionShared& s) {
 asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s) {
     if (!s.transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
-    static const std::string query = "?";
-    if (auto w = co_await s.transport->write(as_bytes(query)); !w)
+    if (auto w = co_await s.write_status_query(); !w)
         co_return Unexpected(SessionShared::connection_error(w.error()));
     co_return Expected<void, SessionError>{};
 }

@@ -3,6 +3,9 @@
 #include "grbl/session/shared.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include "async/time.hpp"
 
 #include "grbl/parser/errors.hpp"
 
@@ -228,6 +231,138 @@ void SessionShared::fail_owners(const std::vector<PendingCommand>& forgotten,
                                 const SessionError& e) {
     for (const PendingCommand& p : forgotten)
         if (p.owner) p.owner->fail(e);
+}
+
+bool SessionShared::begin_cancel() {
+    std::lock_guard lock(lifecycle_m_);
+    ++cancels_in_progress_;
+    cancel_requested.store(true);
+    return job_active.exchange(false);
+}
+
+void SessionShared::end_cancel() {
+    {
+        std::lock_guard lock(lifecycle_m_);
+        if (--cancels_in_progress_ != 0) return;
+    }
+    cancels_done_.fire();
+}
+
+bool SessionShared::cancel_in_progress() const {
+    std::lock_guard lock(lifecycle_m_);
+    return cancels_in_progress_ != 0;
+}
+
+asio::awaitable<std::uint64_t> SessionShared::begin_job() {
+    for (;;) {
+        auto listener = cancels_done_.listen();
+        {
+            std::lock_guard lock(lifecycle_m_);
+            if (cancels_in_progress_ == 0) {
+                cancel_requested.store(false);
+                job_active.store(true);
+                co_return ++job_number_;
+            }
+        }
+        co_await listener.wait();
+    }
+}
+
+SessionShared::JobWriteFence::JobWriteFence(SessionShared& s) : s_(&s) {
+    s_->job_writes_.fetch_add(1);
+}
+
+void SessionShared::JobWriteFence::release() {
+    SessionShared* s = std::exchange(s_, nullptr);
+    if (s && s->job_writes_.fetch_sub(1) == 1) s->job_writes_done_.fire();
+}
+
+asio::awaitable<void> SessionShared::job_writes_done() {
+    for (;;) {
+        if (job_writes_.load() == 0) co_return;
+        auto listener = job_writes_done_.listen();
+        if (job_writes_.load() == 0) co_return;
+        co_await listener.wait();
+    }
+}
+
+namespace {
+// The two numbers of a "Bf:planner,rx" field, if the report has a well-formed one.
+std::optional<std::pair<std::int64_t, std::int64_t>> buffer_field(std::string_view report) {
+    const std::size_t at = report.find("|Bf:");
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = report.data() + at + 4;
+    const char* end = report.data() + report.size();
+    std::pair<std::int64_t, std::int64_t> v;
+    auto a = std::from_chars(p, end, v.first);
+    if (a.ec != std::errc() || a.ptr == end || *a.ptr != ',') return std::nullopt;
+    auto b = std::from_chars(a.ptr + 1, end, v.second);
+    if (b.ec != std::errc() || b.ptr == end || (*b.ptr != '|' && *b.ptr != '>'))
+        return std::nullopt;
+    return v;
+}
+}  // namespace
+
+void SessionShared::note_status_report(std::string_view report) {
+    const auto buffers = buffer_field(report);
+    report.remove_prefix(std::min<std::size_t>(1, report.size()));  // '<'
+    const std::string_view word = report.substr(0, report.find_first_of("|>"));
+    {
+        std::lock_guard lock(polled_m_);
+        state_word_.assign(word);
+        buffers_free_ = buffers;
+        if (buffers) {
+            buffers_most_free_.first = std::max(buffers_most_free_.first, buffers->first);
+            buffers_most_free_.second = std::max(buffers_most_free_.second, buffers->second);
+        }
+    }
+    status_reports_.fetch_add(1);
+}
+
+bool SessionShared::buffers_reported_empty() const {
+    std::lock_guard lock(polled_m_);
+    return !buffers_free_ || *buffers_free_ == buffers_most_free_;
+}
+
+std::string SessionShared::last_state_word() const {
+    std::lock_guard lock(polled_m_);
+    return state_word_;
+}
+
+asio::awaitable<transport::TransportResult> SessionShared::write_status_query(
+    std::uint64_t* number) {
+    {
+        std::lock_guard lock(queries_m_);
+        // Reports beyond the queries written came unasked: count from here.
+        const auto answered = static_cast<std::int64_t>(status_reports_.load()) + reports_adjust_;
+        if (answered > static_cast<std::int64_t>(queries_))
+            reports_adjust_ -= answered - static_cast<std::int64_t>(queries_);
+        ++queries_;
+        if (number) *number = queries_;
+    }
+    static constexpr std::uint8_t kQuery[] = {'?'};
+    co_return co_await transport->write(kQuery);
+}
+
+asio::awaitable<bool> SessionShared::poll_status_once() {
+    if (!transport->is_connected()) co_return false;
+    std::uint64_t number = 0;
+    if (!co_await write_status_query(&number)) co_return false;
+    auto answered = [&] {
+        std::lock_guard lock(queries_m_);
+        return static_cast<std::int64_t>(status_reports_.load()) + reports_adjust_ >=
+               static_cast<std::int64_t>(number);
+    };
+    for (std::uint32_t i = 0; i < config.poll_response_attempts; ++i) {
+        co_await async::sleep(config.poll_response_interval);
+        if (answered()) co_return true;
+    }
+    // This query, or one before it, went unanswered: those answers are not waited for again.
+    std::lock_guard lock(queries_m_);
+    const auto reports = static_cast<std::int64_t>(status_reports_.load());
+    if (reports + reports_adjust_ < static_cast<std::int64_t>(number))
+        reports_adjust_ = static_cast<std::int64_t>(number) - reports;
+    co_return false;
 }
 
 SessionError SessionShared::connection_error(const transport::TransportError& e) {

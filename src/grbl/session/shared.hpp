@@ -134,8 +134,8 @@ public:
     std::atomic<bool> report_in_inches{false};
     std::atomic<std::uint32_t> unanswered_polls{0};
     std::atomic<bool> running{false};
-    // Incremented whenever a link is opened: a job notices that the link it streamed on is gone
-    // even when another one has been opened since.
+    // Incremented whenever a link is opened and when the device's stream ends: a job notices
+    // that the link it streamed on is gone even when another one has been opened since.
     std::atomic<std::uint64_t> link_generation{0};
 
     // Set by every complete status report and every welcome banner; re-armed per attempt.
@@ -205,6 +205,57 @@ public:
     async::AsyncMutex job_start_lock;
     std::shared_ptr<JobDone> last_job_done;
 
+    // ---- jobs and cancels -----------------------------------------------------------------
+    // One lock orders job starts against cancels: a cancel belongs to the job that is current
+    // when it begins, and a job starts only once every cancel begun before it has finished
+    // its whole tail. `job_active` and `cancel_requested` change together under it;
+    // `cancel_requested` is forgotten only by the start of a later job.
+
+    // Marks the current job cancelled and no longer active; true when it was active. Every
+    // call is paired with one `end_cancel`.
+    bool begin_cancel();
+    void end_cancel();
+    // True from a cancel's first step to the end of its tail.
+    bool cancel_in_progress() const;
+    // Waits until no cancel is in progress, then makes a new job current: active, not
+    // cancelled. Returns the job's number (1 for the first job of the session).
+    asio::awaitable<std::uint64_t> begin_job();
+
+    // A job line on its way to the device, from before the job's last stop check to the end
+    // of its write. A cancel waits for it before it writes the soft reset, so no line of a
+    // cancelled job ever follows the reset.
+    class JobWriteFence {
+    public:
+        explicit JobWriteFence(SessionShared& s);
+        JobWriteFence(const JobWriteFence&) = delete;
+        JobWriteFence& operator=(const JobWriteFence&) = delete;
+        ~JobWriteFence() { release(); }
+        void release();
+
+    private:
+        SessionShared* s_;
+    };
+    // Suspends until no job line is on its way.
+    asio::awaitable<void> job_writes_done();
+
+    // ---- what the controller said last ----------------------------------------------------
+    // Records a complete status report: its state word as sent ("Idle", "Hold:1") and one
+    // more report seen.
+    void note_status_report(std::string_view report);
+    std::string last_state_word() const;
+    std::uint64_t status_reports() const { return status_reports_.load(); }
+    // True when the latest status report carried buffer data ("Bf:") showing the planner and
+    // the receive buffer as empty as they have ever been reported (their capacities: GRBL
+    // starts with both empty), or carried no buffer data at all.
+    bool buffers_reported_empty() const;
+    // Writes "?" as the next status query: GRBL answers queries in the order it gets them, so
+    // the query's number tells which report answers it. Every writer of "?" goes through here.
+    asio::awaitable<transport::TransportResult> write_status_query(std::uint64_t* number = nullptr);
+    // Writes "?" and waits for the report that answers it (not one answering an earlier query,
+    // which may describe the machine before a change the caller just made), at most
+    // poll_response_attempts times poll_response_interval; true when it came.
+    asio::awaitable<bool> poll_status_once();
+
     // ---- incoming bytes (the reader) -----------------------------------------------------
     // Frames a chunk and handles every item in the order it arrived.
     void dispatch_incoming(std::string_view bytes);
@@ -264,7 +315,16 @@ private:
     asio::awaitable<void> connected_phase();
     asio::awaitable<void> reader_task(transport::ReceiveStream chunks);
     asio::awaitable<void> command_queue_loop(async::Receiver<CommandPtr> commands);
-    void abort_reader();
+    // Logs the end of the device's stream and reports ERROR.
+    void report_link_ended();
+    // Stops the reader of the current link and waits until it has ended.
+    asio::awaitable<void> stop_reader();
+    // Fails every command still queued (not yet answered) with `error`.
+    void abandon_queued_commands(const SessionError& error);
+
+    // Completed when the reader of the current link sees the device's stream end (end of file,
+    // hang-up, read error); re-armed for every connection attempt.
+    async::Completion link_ended_;
 
     // Sizes the device reported (option report or idle buffer field), for the connection loop.
     std::atomic<std::uint64_t> rx_size_reports_{0};
@@ -286,6 +346,29 @@ private:
     mutable std::mutex fired_m_;
     std::int64_t last_fired_op_index_ = -1;
 
+    std::atomic<std::uint64_t> status_reports_{0};
+    // Status queries written, and the reports that will never come (queries lost in a reset,
+    // say) or came unasked; guarded by queries_m_.
+    std::mutex queries_m_;
+    std::uint64_t queries_ = 0;
+    std::int64_t reports_adjust_ = 0;
+    std::string state_word_;  // guarded by polled_m_
+    // From the latest report's "Bf:" field, and the largest values ever reported; guarded by
+    // polled_m_.
+    std::optional<std::pair<std::int64_t, std::int64_t>> buffers_free_;
+    std::pair<std::int64_t, std::int64_t> buffers_most_free_{0, 0};
+
+    mutable std::mutex lifecycle_m_;
+    std::uint32_t cancels_in_progress_ = 0;  // guarded by lifecycle_m_
+    std::uint64_t job_number_ = 0;           // guarded by lifecycle_m_
+    async::Signal cancels_done_;             // fired when the last cancel in progress ends
+    std::atomic<std::uint32_t> job_writes_{0};
+    async::Signal job_writes_done_;
+
+    // Serialises connect and disconnect: at most one connection loop, command queue loop and
+    // reader exist at a time.
+    async::AsyncMutex connect_lock_;
+
     mutable std::mutex job_task_m_;
     std::optional<JobTaskEntry> job_task_slot_;
     // Every job task registered and not yet finished, whether or not it is still in the slot
@@ -306,6 +389,7 @@ private:
     async::Sender<CommandPtr> channel_;
     std::mutex outstanding_m_;
     std::deque<CommandPtr> outstanding_;
+    CommandPtr taken_command_;  // the one the queue loop is writing or waiting for; outstanding_m_
 };
 
 }  // namespace quillrace::grbl

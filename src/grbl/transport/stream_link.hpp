@@ -98,17 +98,20 @@ protected:
     virtual asio::awaitable<void> flush(Stream& stream) = 0;
 
     // Takes a freshly opened stream: stores it as the link, starts its reader with `sink`
-    // and marks the transport connected.
+    // and marks the transport connected. The reader of a link it replaces is stopped, so it
+    // neither keeps the old stream open nor feeds the old sink.
     asio::awaitable<void> attach(std::shared_ptr<Stream> stream, ReceiveSink sink) {
         {
             auto guard = co_await link_mutex_.lock();
             link_ = stream;
         }
         async::Task task = async::Task::spawn(ex_, read_loop(std::move(stream), std::move(sink), labels_));
+        std::optional<async::Task> old;
         {
             std::lock_guard lock(reader_mutex_);
-            reader_ = std::move(task);
+            old = std::exchange(reader_, std::move(task));
         }
+        if (old) old->abort();
         connected_.store(true);
     }
 

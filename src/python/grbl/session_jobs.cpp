@@ -1,4 +1,4 @@
-// GrblSession's job methods: run, run_raw, set_hold and cancel. Each converts its arguments on
+// GrblSession's job methods: run, run_raw, set_hold, cancel and wait_idle. Each converts its arguments on
 // the Python thread and hands the engine operation to the future bridge.
 #include <memory>
 #include <string>
@@ -110,6 +110,18 @@ PyObject* cancel(PyObject* self, PyObject* args, PyObject* kw) {
     });
 }
 
+PyObject* wait_idle(PyObject* self, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(args, kw, "wait_idle", {"timeout"}, 1, a)) return nullptr;
+        double timeout = 0;
+        if (!to_float("timeout", a[0], timeout)) return nullptr;
+        return spawn_future([](Core core, double t) -> asio::awaitable<SessionResult<void>> {
+            co_return co_await grbl::wait_idle(*core, t);
+        }(session_of(self).core, timeout));
+    });
+}
+
 template <auto F>
 constexpr PyCFunction method() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
@@ -135,6 +147,12 @@ PyMethodDef kJobMethods[] = {
     {"cancel", method<cancel>(), METH_VARARGS | METH_KEYWORDS,
      "cancel($self, emergency=False)\n--\n\nAbort the running job: soft reset, queue cleanup "
      "and safety\nshutdown."},
+    {"wait_idle", method<wait_idle>(), METH_VARARGS | METH_KEYWORDS,
+     "wait_idle($self, timeout)\n--\n\nWait until the machine has stopped: GRBL reports Idle, "
+     "every line\nsent has been acknowledged and (with buffer data in its status\nreports) its "
+     "planner and receive buffer are empty. The end of a\njob only means GRBL accepted every "
+     "line. Polls the status every\n`status_poll_interval`; raises TimeoutError after `timeout` "
+     "seconds."},
 };
 
 }  // namespace
