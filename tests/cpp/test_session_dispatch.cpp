@@ -265,6 +265,11 @@ struct StatusCase {
     DeviceStatus stored;
 };
 
+// Names each case by its report and flags, so the test names stay the same from run to run.
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.report << (c.job_active ? " job" : "") << (c.hold_requested ? " hold" : "");
+}
+
 class StatusAdjustment : public Dispatch, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusAdjustment, StoredStatusFollowsTheSessionFlags) {

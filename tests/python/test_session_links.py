@@ -89,8 +89,10 @@ def test_connect_handshake_and_commands(kind, tmp_path):
                         what="DISCONNECTED")
             # The reader let go of the link too: the device sees its host gone.
             await until(lambda: rig.host_links() == 0, what="link released")
+            # Nothing polls any more: no link comes back on which a poll could travel. (Bytes
+            # the device reads now may have been written before the link closed.)
             await asyncio.sleep(0.2)
-            assert rig.dev.take_received() == b""  # nothing polls any more
+            assert rig.host_links() == 0
 
     run(main())
 
