@@ -103,7 +103,8 @@ def test_commands_queued_at_disconnect_fail_at_once():
             await rig.connected()
             rig.device.inject("swallow", lambda n, t: True, once=False)
             calls = [rig.session.execute_command(f"G4 P{i}") for i in range(3)]
-            await until(lambda: rig.session.pending_commands == ["G4 P0"], what="first written")
+            # Concurrent calls may enter the queue in any order; one goes out, the rest wait.
+            await until(lambda: len(rig.session.pending_commands) == 1, what="first written")
             await rig.session.disconnect()
             for call in calls:
                 with pytest.raises(ConnectionError):
