@@ -317,6 +317,33 @@ def test_lost_link_stops_the_job_with_the_connection_message():
     run(main())
 
 
+def test_a_job_whose_link_was_lost_leaves_the_new_link_alone():
+    # The job waits for the transport lock behind a command that is never answered when the
+    # link goes; the session reconnects before the job gets the lock. The job's stop belongs to
+    # the lost link: no soft reset may land on the new connection.
+    async def main():
+        async with Rig(dict(QUICK_STALLS, command_timeout=2.0)) as rig:
+            await rig.connected()
+            rig.device.inject("swallow", "$G")
+            lines = [f"G1 X{i}" for i in range(200)]
+            job = rig.session.run("\n".join(lines))
+            await until(lambda: len(rig.device.lines) > 20, what="streaming")
+            command = rig.session.execute_interactive_command("$G")
+            await until(lambda: "$G" in rig.device.lines, what="the command at the device")
+            rig.mock.set_connected(False)
+            await until(lambda: rig.events.statuses().count(("CONNECTED", None)) == 2,
+                        what="the new connection")
+            with pytest.raises(TimeoutError):
+                await command
+            await finish(rig, job)
+            assert rig.session.state.error.description == "Serial transport disconnected during job."
+            assert SOFT_RESET not in rig.device.realtime
+            assert job_finished_count(rig) == 0
+            await prove_usable(rig)
+
+    run(main())
+
+
 def test_swallowed_acks_are_recovered_with_a_dwell(session_log):
     lines = [f"G1 X{i} Y{i}" for i in range(60)]
     swallowed = set(lines[10:25])

@@ -35,17 +35,24 @@ private:
 constexpr std::string_view kHoldDecelerating = "Hold:1";
 }  // namespace
 
-asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency) {
+asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
+                                                     std::optional<std::uint64_t> link) {
     QR_LOG(Level::Debug, T, "Cancel command initiated.");
     const CancelInProgress in_progress(s);
     s.flow.signal_space();
 
-    if (!s.transport->is_connected())
-        co_return Unexpected(SessionError::connection("Serial transport not connected"));
+    auto link_up = [&] {
+        return s.transport->is_connected() && (!link || s.link_generation.load() == *link);
+    };
+    const auto not_connected = [] {
+        return Unexpected(SessionError::connection("Serial transport not connected"));
+    };
+    if (!link_up()) co_return not_connected();
 
     // A job line already on its way goes out before the reset, which discards it; none of the
     // cancelled job's lines can follow the reset.
     co_await s.job_writes_done();
+    if (!link_up()) co_return not_connected();
     QR_LOG(Level::Info, T, "Sending Soft Reset (Ctrl-X) to device.");
     const std::uint64_t resets = s.control.reset_count();
     static const std::uint8_t reset[] = {kSoftReset};
@@ -72,7 +79,7 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
 
     // The reset ended any feed hold; the status shown from now on is what the device reports.
     s.hold_requested.store(false);
-    if (s.transport->is_connected()) {
+    if (link_up()) {
         const bool answered = co_await s.poll_status_once();
         if (!answered) QR_LOG(Level::Debug, T, "No status report after the soft reset.");
     }
@@ -80,10 +87,10 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
     const Dialect dialect = s.dialect();
     std::vector<std::string> safety = dialect.safety_off_commands;
     if (emergency && dialect.emergency_stop) safety.push_back(*dialect.emergency_stop);
-    if (!safety.empty() && s.transport->is_connected()) {
+    if (!safety.empty() && link_up()) {
         co_await async::sleep(s.config.safety_shutdown_delay);
         for (const std::string& command : safety) {
-            if (!s.transport->is_connected()) break;
+            if (!link_up()) break;
             if (auto r = co_await send_with_flow_control(s, command + "\n"); !r)
                 QR_LOG(Level::Warn, T, "Safety command '{}' failed: {}", command,
                        r.error().display());

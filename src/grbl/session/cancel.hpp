@@ -4,6 +4,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
+
 #include "grbl/session/shared.hpp"
 
 namespace quillrace::grbl {
@@ -13,7 +16,13 @@ namespace quillrace::grbl {
 // safety commands, plus its emergency stop when `emergency` is set, are sent. Raises
 // job_finished when a job was active. Fails when the transport is down or the reset cannot be
 // written. Inside the job task it does not wait for the job task.
-asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency);
+//
+// Given a link (its generation), the cancel belongs to that link: once it has been replaced by
+// a new connection the cancel finds its link down, as it would before the reconnection, and
+// writes nothing to the new one (a job stopped by its lost link must not reset the controller in
+// the middle of the next connection's handshake).
+asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
+                                                     std::optional<std::uint64_t> link = {});
 
 // Feed hold ("!") or resume ("~"), and the device status shown meanwhile. A resume first waits,
 // polling the status for at most command_timeout, until GRBL no longer reports a hold that is

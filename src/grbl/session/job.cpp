@@ -366,7 +366,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
             return std::optional<DeviceState>(st);
         });
         if (changed) s.events->state_changed(*changed);
-        (void)co_await cancel(s, true);
+        (void)co_await cancel(s, true, link);
     }
 
     s.set_last_polled_status(DeviceStatus::Unknown);
