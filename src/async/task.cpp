@@ -96,6 +96,14 @@ public:
         });
     }
 
+    std::size_t running(const asio::execution_context* ctx) {
+        std::lock_guard lock(m_);
+        auto live = std::count_if(tasks_.begin(), tasks_.end(), [&](const Shared* s) {
+            return s->context == ctx && !s->done.is_complete();
+        });
+        return static_cast<std::size_t>(live);
+    }
+
 private:
     std::mutex m_;
     std::condition_variable changed_;
@@ -158,6 +166,10 @@ void Task::abort_all(asio::execution_context& ctx) {
 
 bool Task::wait_all_ended(asio::execution_context& ctx, TimePoint deadline) {
     return Registry::get().wait_all_ended(&ctx, deadline);
+}
+
+std::size_t Task::running_count(asio::execution_context& ctx) {
+    return Registry::get().running(&ctx);
 }
 
 void Task::abort() const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,8 @@ public:
     // Blocks the calling thread (never a thread that runs `ctx`) until every task of `ctx` has
     // ended or `deadline` has passed; true when none is left.
     static bool wait_all_ended(asio::execution_context& ctx, TimePoint deadline);
+    // How many tasks of `ctx` have not ended yet (for tests that check nothing is left behind).
+    static std::size_t running_count(asio::execution_context& ctx);
 
 private:
     struct Shared;

@@ -58,6 +58,7 @@ public:
     asio::any_io_executor executor() { return context_.get_executor(); }
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
     bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+    std::size_t running_tasks() { return async::Task::running_count(context_); }
 
     // Tears the runtime down cooperatively within `limit`. Called with the interpreter lock
     // held, which is released meanwhile so that a worker waiting for it can finish its handler
@@ -241,6 +242,12 @@ const RuntimeHandle& runtime_handle() {
     auto* handle = new RuntimeHandle(*rt);
     r.handle.store(handle, std::memory_order_release);
     return *handle;
+}
+
+std::size_t runtime_task_count() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.slot ? r.slot->running_tasks() : 0;
 }
 
 void shutdown_runtime() {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 
 namespace quillrace::python {
 
@@ -40,6 +41,10 @@ private:
 // The handle of the shared runtime, building it on the first call (thread-safe). Throws
 // std::runtime_error when building fails, then and on every later call.
 const RuntimeHandle& runtime_handle();
+
+// How many tasks are still running on the shared runtime (0 when there is none): lets a test
+// check that a session left nothing behind.
+std::size_t runtime_task_count();
 
 // Set by the exit hook; a watchdog that wakes up after it ends without printing.
 std::atomic<bool>& shutdown_requested();

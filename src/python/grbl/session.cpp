@@ -221,6 +221,16 @@ PyMethodDef kWithTransport = {
     "with_transport(transport, config=None, dialect=None, event_callback=None)\n--\n\n"
     "Build a session around a [`MockTransport`] (for tests)."};
 
+PyObject* runtime_tasks(PyObject*, PyObject*) {
+    return entry([]() -> PyObject* { return PyLong_FromSize_t(runtime_task_count()); });
+}
+
+// Private, for tests: a session that is gone must leave no task behind.
+PyMethodDef kRuntimeTasks = {
+    "_runtime_tasks", runtime_tasks, METH_NOARGS | METH_STATIC,
+    "_runtime_tasks()\n--\n\nThe number of tasks still running on the shared background "
+    "runtime, of every\nsession (0 before it exists)."};
+
 PyGetSetDef kGetSet[] = {
     {"state", get_state, nullptr, "Current snapshot of the device state.", nullptr},
     {"buffer_count", get_buffer_count, nullptr, nullptr, nullptr},
@@ -252,6 +262,7 @@ std::vector<PyMethodDef>& all_methods() {
         std::vector<PyMethodDef> v;
         for (const SessionMethods* t : kMethodTables) v.insert(v.end(), t->defs, t->defs + t->count);
         v.push_back(kWithTransport);
+        v.push_back(kRuntimeTasks);
         v.push_back({nullptr, nullptr, 0, nullptr});
         return v;
     }();
