@@ -1,23 +1,13 @@
 """Interpreter exit with live sessions: a script that leaves a session connected (mock-backed,
-idle or busy, or on a serial port) or streaming a job with commands waiting for the link ends
-promptly and cleanly every time, and an operation whose loop was closed before it finished has
+idle or busy, or on a serial port) or streaming a job with commands waiting for the link (on the
+mock, a pseudo-terminal or TCP) ends promptly and cleanly every time, and an operation whose loop was closed before it finished has
 its outcome printed instead of crashing anything."""
-import os
-import subprocess
-import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
-
-PRELUDE = f"""
-import asyncio, sys, time
-sys.path.insert(0, {TESTS!r})
-from session_helpers import FAST, GrblSession, MockTransport, Recorder, until
-from grbl_emulator import GrblEmulator, MockPump
-"""
+from exit_scripts import PRELUDE, exit_run, run_script
 
 # Connects, runs a command, leaves more commands (and with "busy" a slow device) in flight and
 # exits without disconnecting: the connection loop, the reader, the queue loop and the bridge
@@ -51,60 +41,29 @@ print("exiting", flush=True)
 """
 
 
-# Exits while a job streams, an interactive command waits for the link the job holds, and the
-# callbacks keep queueing commands as the job progresses: at exit the tasks hold and wait for the
-# same lock, and their frames must unwind on the runtime, not be destroyed under it.
-STREAMING_SCRIPT = PRELUDE + """
-mock = MockTransport()
-pump = MockPump(mock, GrblEmulator(service_time=0.002)).start()
-events = Recorder()
-issued = []
-session = None
-
-def on_event(name, payload):
-    events(name, payload)
-    if name == "state_changed" and session.job_running:
-        issued.append(session.execute_command("$G"))
-
-def on_progress(op):
-    if op % 50 == 0:
-        issued.append(session.execute_command("$G"))
-
-session = GrblSession.with_transport(mock, FAST, event_callback=on_event)
-
-async def main():
-    await session.connect()
-    await until(lambda: ("CONNECTED", None) in events.statuses(), timeout=20)
-    n = 20000
-    session.run("\\n".join(f"G1 X{i % 100} F6000" for i in range(n)), {i: i for i in range(n)},
-                None, on_progress)
-    await until(lambda: session.buffer_count > 0, timeout=20)
-    await until(lambda: len(issued) >= 3, timeout=20)
-    session.execute_interactive_command("$$")
-    await asyncio.sleep(0.02)  # mostly catches it queued for the link; clean exit either way
-
-asyncio.run(main())
-print("exiting", flush=True)
-"""
+def assert_clean(returncode, stderr):
+    assert returncode == 0, stderr
+    assert "Fatal" not in stderr and "terminate" not in stderr, stderr
 
 
-def run_script(code, *args, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run(
-        [sys.executable, "-c", code, *args],
-        capture_output=True, text=True, timeout=timeout, env=env,
-    )
-
-
-@pytest.mark.parametrize("mode", ["idle", "busy", "serial", "streaming"])
+@pytest.mark.parametrize("mode", ["idle", "busy", "serial"])
 def test_exit_with_a_connected_session_is_clean_every_time(mode):
-    script = STREAMING_SCRIPT if mode == "streaming" else CONNECTED_SCRIPT
     with ThreadPoolExecutor(max_workers=8) as pool:
-        results = list(pool.map(lambda _: run_script(script, mode), range(50)))
+        results = list(pool.map(lambda _: run_script(CONNECTED_SCRIPT, mode), range(50)))
     for out in results:
-        assert out.returncode == 0, out.stderr
+        assert_clean(out.returncode, out.stderr)
         assert out.stdout == "exiting\n", out.stderr
-        assert "Fatal" not in out.stderr and "terminate" not in out.stderr, out.stderr
+
+
+# On the pseudo-terminal and TCP the controller lives in this process and outlives the script.
+# bench/bench_exit.py makes 100 runs per link and times them.
+@pytest.mark.parametrize("link, runs", [("mock", 50), ("pty", 20), ("tcp", 20)])
+def test_exit_with_a_running_job_and_a_command_waiting_is_clean_every_time(link, runs):
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda _: exit_run(link), range(runs)))
+    for run in results:
+        assert_clean(run.returncode, run.stderr)
+        assert run.exit_seconds is not None, run.stdout + run.stderr
 
 
 def test_loop_closed_before_the_command_completes():
