@@ -30,6 +30,10 @@ class LinkRig:
         self.device = device
         self.events = Recorder()
         cfg = dict(FAST)
+        # The emulated controller answers from a Python thread of this process, which a loaded
+        # machine can hold off for a while: no test here waits for a handshake or command to time
+        # out, so give them room instead of a reconnect that no assertion expects.
+        cfg.update(handshake_timeout=5.0, command_timeout=5.0)
         cfg.update(link)
         cfg.update(config or {})
         self.session = GrblSession(cfg, event_callback=self.events)
