@@ -294,8 +294,13 @@ TEST(SessionConnection, PollingRestoresConnectedAfterAnErrorOnceTheDeviceAnswers
         events->take();
         core->set_connection_status(ConnectionStatus::Error, "write glitch");
         co_await until([&] { return core->connection_status() == ConnectionStatus::Connected; });
-        EXPECT_EQ(events->take(), (std::vector<std::string>{"connection ERROR write glitch",
-                                                            "connection CONNECTED -"}));
+        // Only the connection's own events: the answer to the handshake's build-info query may
+        // still be on its way and report the command status in between.
+        std::vector<std::string> seen;
+        for (auto& e : events->take())
+            if (e.starts_with("connection ")) seen.push_back(e);
+        EXPECT_EQ(seen, (std::vector<std::string>{"connection ERROR write glitch",
+                                                  "connection CONNECTED -"}));
     });
 }
 
