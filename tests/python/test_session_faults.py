@@ -18,15 +18,17 @@ How each fault is made on each link:
 """
 
 import asyncio
+import errno
+import os
 import re
 import time
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Optional, Union
 
 import pytest
 
 import quillrace
-from grbl_emulator import SOFT_RESET, GrblEmulator, MockPump
+from grbl_emulator import GrblEmulator, MockPump
 from grbl_links import PtyDevice, TcpDevice
 from session_helpers import FAST, GrblSession, MockTransport, Recorder, until
 
@@ -46,6 +48,8 @@ FAULT_LINE = JOB[60]
 NEXT_JOB = ["G0 X1", "G0 X2"]
 
 DISCONNECTED = "Serial transport disconnected during job."
+WRITE_FAILURES = ("not connected", *(os.strerror(e) for e in (errno.EIO, errno.EPIPE,
+                                                             errno.ECONNRESET)))
 HARDWARE_FAULT = "HARDWARE FAULT DETECTED: A corrupted 'ok' acknowledgement with NULL bytes"
 
 
@@ -112,15 +116,17 @@ class Link:
 @dataclass
 class Outcome:
     """What a case must end with: the job's ending ("finished", "cancelled", "aborted"), the
-    text logged for its error (None: no error), the device error's code (-1: the job's own
-    "Job Error"), whether the controller is soft-reset, and how many job_finished events."""
+    text logged for its error (None: no error; a tuple: any of them), the device error's code (-1: the job's own
+    "Job Error"), whether the controller is soft-reset, and how many job_finished events (None:
+    not checked)."""
     ending: str
-    error: Optional[str] = None
+    error: Union[str, tuple, None] = None
     code: Optional[int] = None
-    reset: Optional[bool] = False  # None: either, the link may already be back for the cancel
+    reset: bool = False
     finished_events: Optional[int] = 1
     log: list = field(default_factory=list)  # further texts the log must hold
     reconnect: bool = False  # the case disconnected: connect again for the next job
+    lines: list = field(default_factory=lambda: JOB)  # what the job streams
 
 
 ENDINGS = re.compile(r"G-code streaming (finished successfully|cancelled|aborted) ")
@@ -150,7 +156,10 @@ def start_job(rig, lines=JOB):
 async def link_lost(rig, log):
     rig.device.inject("drop", FAULT_LINE)
     rig.lost = True
-    return start_job(rig), Outcome("aborted", DISCONNECTED, -1, reset=None, finished_events=None)
+    # Found before a line, or by the write of one (the transport's message). The job's cancel
+    # stops at its connection check: its link is gone, even once a new one has replaced it.
+    return start_job(rig), Outcome("aborted", (DISCONNECTED, *WRITE_FAILURES), -1, reset=False,
+                                   finished_events=0)
 
 
 async def device_silent(rig, log):
@@ -230,7 +239,7 @@ async def long_dwell(rig, log):
     # Idle and silent for several stall time-outs while the lines behind the dwell wait.
     lines = JOB[:60] + ["G4 P1"] + JOB[60:120]
     return start_job(rig, lines), Outcome(
-        "finished", log=["no evidence of lost acknowledgements yet"])
+        "finished", log=["no evidence of lost acknowledgements yet"], lines=lines)
 
 
 async def hold_past_stall(rig, log):
@@ -274,7 +283,7 @@ def endings(log):
     return [ENDING_NAMES[m] for m in ENDINGS.findall(log)]
 
 
-async def check_outcome(rig, job, outcome, log, start, resets, job_text=JOB):
+async def check_outcome(rig, outcome, log, start, resets):
     """The checks every job case shares, up to the next job."""
     assert not rig.session.job_running
     await until(lambda: endings(log()), what="the job's ending")
@@ -294,13 +303,11 @@ async def check_outcome(rig, job, outcome, log, start, resets, job_text=JOB):
     for expected in outcome.log:
         assert expected in text
     if outcome.ending == "finished":
-        assert job_lines(rig, start) == job_text
+        assert job_lines(rig, start) == outcome.lines
     assert rig.device.overflows == 0
 
-    reset = rig.resets() > resets
-    if outcome.reset is not None:
-        assert reset == outcome.reset
-    if reset:
+    assert (rig.resets() > resets) == outcome.reset
+    if outcome.reset:
         # Only the safety commands after the soft reset (status queries are realtime bytes).
         await until(lambda: rig.device.auditor.lines_after_reset() == ["M5"],
                     what=f"M5 alone after the reset: {rig.device.auditor.resets[-1].received}")
@@ -347,8 +354,7 @@ def test_fault(kind, fault, tmp_path, session_log):
         connections = rig.connections()
         if job is not None:
             assert await asyncio.wait_for(job, 30) == ()
-            await check_outcome(rig, job, outcome, session_log, start, resets,
-                                job_text=job_lines_for(fault))
+            await check_outcome(rig, outcome, session_log, start, resets)
             if outcome.reconnect:
                 await rig.session.connect()
             # A lost link or a disconnected session comes back as a new connection.
@@ -360,10 +366,6 @@ def test_fault(kind, fault, tmp_path, session_log):
         asyncio.run(asyncio.wait_for(main(), 60))
     finally:
         rig.close()
-
-
-def job_lines_for(fault):
-    return JOB[:60] + ["G4 P1"] + JOB[60:120] if fault == "long-dwell" else JOB
 
 
 @pytest.mark.parametrize("kind", LINKS)
@@ -383,7 +385,7 @@ def test_fault_event_loop_closed(kind, tmp_path, session_log, capfd):
 
     async def second_loop():
         # Outcome and checks as for a finished job; its future belongs to the closed loop.
-        await check_outcome(rig, None, Outcome("finished", finished_events=None), session_log,
+        await check_outcome(rig, Outcome("finished", finished_events=None), session_log,
                             start, resets)
         assert not jobs[0].done()
         await rig.session.disconnect()
