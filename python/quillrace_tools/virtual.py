@@ -43,7 +43,7 @@ What it models, as the firmware does on the wire:
   Ov (with `A:`) on the firmware's refresh
   counts; `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`, `$RST=`;
 - fault injection (`inject()`): an error or an alarm on a chosen line, swallowed or corrupted
-  acknowledgements, silence from a line on, a link drop when a line arrives; `silent` and
+  acknowledgements, late answers, silence from a line on, a link drop when a line arrives; `silent` and
   `answer_status` switch all replies or the status reports off.
 
 Lines are numbered from 0 in the order they are completed (empty lines included); `lines` holds
@@ -188,10 +188,11 @@ class WireAuditor:
 
 @dataclass
 class _Fault:
-    kind: str  # "error", "alarm", "swallow", "corrupt_ok"
+    kind: str  # "error", "alarm", "swallow", "corrupt_ok", "silence", "drop", "delay"
     selector: Selector
     code: int = 0
     once: bool = True
+    seconds: Union[float, Callable[[], float]] = 0.0  # "delay": how late (or what draws it)
 
     def matches(self, number: int, text: str) -> bool:
         s = self.selector
@@ -327,16 +328,20 @@ class VirtualGrbl:
 
     # ---- configuration ---------------------------------------------------------------------
 
-    def inject(self, kind: str, selector: Selector, code: int = 0, once: bool = True) -> None:
+    def inject(self, kind: str, selector: Selector, code: int = 0, once: bool = True,
+               seconds: Union[float, Callable[[], float]] = 0.0) -> None:
         """Arm a fault for the line(s) `selector` picks: "error" (answer error:code instead of
         executing it), "alarm" (raise ALARM:code, discard the buffer and the planner, enter
         Alarm), "swallow" (execute but never acknowledge), "corrupt_ok" (acknowledge with
         o NUL k), "silence" (from the moment the line arrives, say nothing more: `silent`),
-        "drop" (when the line arrives, the link serving the controller hangs up)."""
-        if kind not in ("error", "alarm", "swallow", "corrupt_ok", "silence", "drop"):
+        "drop" (when the line arrives, the link serving the controller hangs up), "delay" (the
+        line's answer, and everything sent after it, leaves `seconds` late, as over a link that
+        stalls; the controller works on meanwhile; `seconds` may be a function drawing each
+        delay)."""
+        if kind not in ("error", "alarm", "swallow", "corrupt_ok", "silence", "drop", "delay"):
             raise ValueError(f"unknown fault kind {kind!r}")
         with self._lock:
-            self._faults.append(_Fault(kind, selector, code, once))
+            self._faults.append(_Fault(kind, selector, code, once, seconds))
 
     def clear_faults(self) -> None:
         with self._lock:
@@ -459,11 +464,13 @@ class VirtualGrbl:
         if self.silent:
             return
         data = b"".join(s.encode("latin-1") + b"\r\n" if isinstance(s, str) else s for s in out)
+        # Held back by a "delay" fault: this and everything after it leave late, in order.
+        start = max(self._t, self._tx_free)
         if self.baudrate:
-            self._tx_free = max(self._t, self._tx_free) + len(data) * 10.0 / self.baudrate
-            self._tx.append((self._tx_free, data))
+            self._tx_free = start + len(data) * 10.0 / self.baudrate
         else:
-            self._tx.append((self._t, data))
+            self._tx_free = start
+        self._tx.append((self._tx_free, data))
 
     def _encode(self, now: float) -> bytes:
         self._flush()
@@ -841,6 +848,12 @@ class VirtualGrbl:
         except StopIteration as stop:
             self._current = None
             replies, after = stop.value
+            for fault in self._take_faults(cur.line, ("delay",)):
+                # The answer is late on the wire (a link that stalls): it and everything sent
+                # after it, status reports included, arrive `seconds` later, in order.
+                self._flush()
+                delay = fault.seconds() if callable(fault.seconds) else fault.seconds
+                self._tx_free = max(self._tx_free, self._t + delay)
             self._out += replies
             if after is not None:
                 after()

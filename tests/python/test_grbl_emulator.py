@@ -258,6 +258,21 @@ def test_injected_faults():
     assert emu.feed(b"?$X\n", now=0) == b""
 
 
+def test_a_late_answer_holds_back_everything_sent_after_it():
+    emu = GrblEmulator()
+    emu.inject("delay", "G0 X1", seconds=0.5)
+    emu.inject("delay", lambda n, text: text == "G0 X3", seconds=lambda: 0.25)
+    assert emu.feed(b"G0 X1\nG0 X2\nG0 X3\n", now=0) == b""
+    assert emu.lines == ["G0 X1", "G0 X2", "G0 X3"] and emu.mpos == [3.0, 0.0, 0.0]
+    assert emu.feed(b"?", now=0.1) == b""  # the controller works on; its report waits
+    assert emu.tick(now=0.49) == b""
+    # The first delay is longer than the second, which starts at the same moment.
+    out = lines(emu.tick(now=0.5))
+    assert out[:3] == ["ok", "ok", "ok"] and out[3].startswith("<Idle|MPos:3.000,0.000,0.000|")
+    assert len(out) == 4
+    assert lines(emu.feed(b"?", now=0.6))[0].startswith("<Idle|")
+
+
 @pytest.mark.parametrize("emulator, answer", [
     (dict(probe_triggered=True), ["ALARM:4"]),
     (dict(probe_contact=False), ["ALARM:5"]),
