@@ -80,6 +80,22 @@ public:
         co_return grbl::transport::TransportResult{};
     }
 
+    // Takes the lines one write each, as the default does, noting how many came together.
+    asio::awaitable<grbl::transport::TransportResult> write_lines(
+        std::span<const std::span<const std::uint8_t>> lines) override {
+        if (record_) {
+            std::lock_guard lock(m_);
+            batches_.push_back(lines.size());
+        }
+        co_return co_await Transport::write_lines(lines);
+    }
+
+    // How many lines each write_lines call carried, in order (when recording).
+    std::vector<std::size_t> batches() const {
+        std::lock_guard lock(m_);
+        return batches_;
+    }
+
     bool is_connected() const override { return connected_.load(); }
     std::optional<std::string> resource_uri() const override { return std::nullopt; }
 
@@ -91,6 +107,7 @@ private:
     std::string partial_;
     std::string out_;
     std::vector<std::string> lines_;
+    std::vector<std::size_t> batches_;
 };
 
 }  // namespace quillrace::testing

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,23 @@ TEST(JobStream, EveryLineOnceInOrderWithProgress) {
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(b.core->flow.pending_count(), 0u);
         EXPECT_FALSE(b.core->job_active.load());
+        co_await b.core->disconnect();
+    });
+}
+
+TEST(JobStream, LinesThatFitGoOutTogether) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        // Five lines of 41 bytes with their line feeds: three fit into the 128-byte buffer.
+        std::string gcode;
+        for (int i = 0; i < 5; ++i) gcode += "G1 X" + std::to_string(i) + std::string(35, '0') + "\n";
+        (void)co_await run_job(b.core, gcode, {}, {});
+
+        const std::vector<std::size_t> batches = b.device->batches();
+        EXPECT_EQ(batches.empty() ? 0u : batches.front(), 3u);
+        EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), std::size_t{0}), 5u);
+        for (std::size_t n : batches) EXPECT_LE(n, 3u);
         co_await b.core->disconnect();
     });
 }

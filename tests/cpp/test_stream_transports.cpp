@@ -169,6 +169,25 @@ TYPED_TEST(StreamTransportTest, BytesPassUnchangedBothWays) {
     });
 }
 
+TYPED_TEST(StreamTransportTest, LinesWrittenTogetherArriveWholeAndInOrder) {
+    run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto t = this->link.make(ex, this->blocking.get_executor());
+        auto [sink, stream] = make_receive_channel();
+        EXPECT_TRUE(co_await t->connect(std::move(sink)));
+        auto device = co_await this->link.device(ex);
+
+        const std::string text[] = {"G0 X1\n", "\n", "G1 Y-2.5 F100\n"};
+        const Bytes a = bytes(text[0]), b = bytes(text[1]), c = bytes(text[2]);
+        const std::span<const std::uint8_t> lines[] = {a, b, c};
+        EXPECT_TRUE(co_await t->write_lines(lines));
+        EXPECT_EQ(co_await device_read(*device, a.size() + b.size() + c.size()),
+                  text[0] + text[1] + text[2]);
+        co_await t->disconnect();
+        auto gone = co_await t->write_lines(lines);
+        EXPECT_EQ(gone ? std::string("written") : gone.error().display(), "not connected");
+    });
+}
+
 TYPED_TEST(StreamTransportTest, ConcurrentWritesNeverInterleave) {
     run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto t = this->link.make(ex, this->blocking.get_executor());

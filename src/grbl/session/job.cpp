@@ -2,6 +2,7 @@
 #include "grbl/session/job.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "async/task.hpp"
@@ -64,20 +65,20 @@ void report_remaining_operations(SessionShared& s, const OpLineMap& op_line_map)
 // The written lines whose acknowledgement also completes later operations: those whose lines,
 // up to the next written line, are all blank or comment lines (and so are done once the lines
 // before them are), provided the next written line belongs to a later operation or there is
-// none. `lines` are prepared: a written line is one that is not empty. Operation numbers are
+// none. `written` tells, line by line, whether a line writes anything. Operation numbers are
 // taken to rise with the lines, as progress reporting assumes.
-OpLineMap operations_carried(const Lines& lines, const OpLineMap& op_line_map) {
+OpLineMap operations_carried(const std::vector<bool>& written, const OpLineMap& op_line_map) {
     OpLineMap carried;
     if (op_line_map.empty()) return carried;
     std::optional<std::uint64_t> skipped;  // highest operation of unwritten lines up to the next
                                            // written line
     bool last_written = true;              // no written line follows
     std::optional<std::uint64_t> next_op;  // the operation of the next written line
-    for (std::size_t i = lines.size(); i-- > 0;) {
+    for (std::size_t i = written.size(); i-- > 0;) {
         const auto it = op_line_map.find(i);
         const std::optional<std::uint64_t> op =
             it == op_line_map.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
-        if (lines[i].empty()) {
+        if (!written[i]) {
             if (op) skipped = std::max(skipped.value_or(0), *op);
             continue;
         }
@@ -108,17 +109,26 @@ asio::awaitable<void> job_task_body(std::shared_ptr<SessionShared> s,
 }
 }  // namespace
 
+JobText JobText::copy_of(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    const std::string_view view = *owned;
+    return JobText{std::move(owned), view};
+}
+
+bool JobLineCursor::next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    const std::size_t lf = rest_.find('\n');
+    line = rest_.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    rest_ = lf == std::string_view::npos ? std::string_view() : rest_.substr(lf + 1);
+    return true;
+}
+
 Lines split_job_lines(std::string_view gcode) {
     Lines lines;
-    while (!gcode.empty()) {
-        const std::size_t lf = gcode.find('\n');
-        std::string_view line = gcode.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (lf == std::string_view::npos) break;
-        gcode.remove_prefix(lf + 1);
-    }
+    JobLineCursor cursor(gcode);
+    for (std::string_view line; cursor.next(line);) lines.emplace_back(line);
     return lines;
 }
 
@@ -157,29 +167,58 @@ std::vector<std::string> job_line_pieces(std::string_view line) {
     return pieces;
 }
 
+namespace {
+// Why the line numbered `number` (1-based), written as these pieces, cannot be sent; none when
+// it can.
+std::optional<SessionError> refusal_of(std::span<const std::string> pieces, std::size_t number,
+                                       std::size_t rx_buffer_size) {
+    for (const std::string& piece : pieces) {
+        for (const char c : piece) {
+            if (!parser::is_realtime_byte(static_cast<std::uint8_t>(c))) continue;
+            return SessionError::invalid_input(fmt::format(
+                "line {} holds the byte {}, which the controller takes as a realtime "
+                "command wherever it appears",
+                number, describe_byte(static_cast<std::uint8_t>(c))));
+        }
+        if (piece.size() + 1 > rx_buffer_size)
+            return SessionError::invalid_input(fmt::format(
+                "line {} is {} bytes long with its line feed; the controller's receive "
+                "buffer holds {}",
+                number, piece.size() + 1, rx_buffer_size));
+    }
+    return std::nullopt;
+}
+
+// Checks every line of `text` as prepare_job_lines does, without rewriting or keeping them;
+// counts the lines into `total` and notes in `written` which of them write anything.
+std::optional<SessionError> check_job_text(std::string_view text, std::size_t rx_buffer_size,
+                                           std::size_t& total, std::vector<bool>& written) {
+    std::vector<std::string> pieces;
+    std::string scratch;
+    JobLineCursor cursor(text);
+    total = 0;
+    for (std::string_view line; cursor.next(line);) {
+        const std::size_t count = job_line_pieces(line, pieces, scratch);
+        ++total;
+        if (auto refused = refusal_of({pieces.data(), count}, total, rx_buffer_size))
+            return refused;
+        written.push_back(count > 0);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffer_size) {
     std::vector<std::string> pieces;
     std::string scratch;
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::size_t count = job_line_pieces(lines[index], pieces, scratch);
-        const std::size_t number = index + 1;
+        if (auto refused = refusal_of({pieces.data(), count}, index + 1, rx_buffer_size))
+            return refused;
         scratch.clear();
         for (std::size_t k = 0; k < count; ++k) {
-            const std::string& piece = pieces[k];
-            for (const char c : piece) {
-                if (!parser::is_realtime_byte(static_cast<std::uint8_t>(c))) continue;
-                return SessionError::invalid_input(fmt::format(
-                    "line {} holds the byte {}, which the controller takes as a realtime "
-                    "command wherever it appears",
-                    number, describe_byte(static_cast<std::uint8_t>(c))));
-            }
-            if (piece.size() + 1 > rx_buffer_size)
-                return SessionError::invalid_input(fmt::format(
-                    "line {} is {} bytes long with its line feed; the controller's receive "
-                    "buffer holds {}",
-                    number, piece.size() + 1, rx_buffer_size));
             if (k > 0) scratch.push_back('\r');
-            scratch.append(piece);
+            scratch.append(pieces[k]);
         }
         lines[index].assign(scratch);
     }
@@ -205,8 +244,64 @@ void start_job(SessionShared& s) {
     if (changed) s.events->state_changed(*changed);
 }
 
+namespace {
+// The pieces a job writes, line by line: the current line's pieces, which of them goes next, and
+// what the line carries (its operation, and the operations its acknowledgement completes).
+class JobPieces {
+public:
+    explicit JobPieces(const JobInput& job) : job_(job), lines_(job.program.text) {}
+
+    // True while the current line has a piece left to write.
+    bool has_piece() const { return k_ < count_; }
+    bool more_lines() const { return lines_.more(); }
+    // Moves to the next line (which may write nothing), if there is one.
+    void next_line() {
+        std::string_view line;
+        if (!lines_.next(line)) return;
+        index_ = next_index_++;
+        count_ = job_line_pieces(line, pieces_, scratch_);
+        k_ = 0;
+        op_index_.reset();
+        if (count_ == 0) return;
+        if (!job_.op_line_map.empty()) {
+            if (auto it = job_.op_line_map.find(index_); it != job_.op_line_map.end())
+                op_index_ = it->second;
+        }
+        done_through_ = op_index_;
+        if (!job_.op_done_through.empty()) {
+            if (auto it = job_.op_done_through.find(index_); it != job_.op_done_through.end())
+                done_through_ = it->second;
+        }
+    }
+    // The next piece (valid until the next line is taken) and its size with its line feed.
+    std::string_view piece() const { return pieces_[k_]; }
+    std::size_t size() const { return pieces_[k_].size() + 1; }
+    bool first_of_line() const { return k_ == 0; }
+    bool last_of_line() const { return k_ + 1 == count_; }
+    std::optional<std::uint64_t> op_index() const { return op_index_; }
+    // The operation index the piece is charged with: a line's operations are reported done
+    // only when all of it has been acknowledged, so only its last piece carries them.
+    std::optional<std::uint64_t> charged_op() const {
+        return last_of_line() ? done_through_ : std::nullopt;
+    }
+    void advance() { ++k_; }
+
+private:
+    const JobInput& job_;
+    JobLineCursor lines_;
+    std::size_t next_index_ = 0;
+    std::size_t index_ = 0;
+    std::size_t count_ = 0;
+    std::size_t k_ = 0;
+    std::vector<std::string> pieces_;
+    std::string scratch_;
+    std::optional<std::uint64_t> op_index_;
+    std::optional<std::uint64_t> done_through_;
+};
+}  // namespace
+
 asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
-    const std::size_t total = job.lines.size();
+    const std::size_t total = job.total;
     std::size_t sent = 0;
     QR_LOG(Level::Debug, T, "Starting GRBL streaming job with {} lines.", total);
 
@@ -216,111 +311,130 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         SessionError::connection("Serial transport disconnected during job.");
     LoopEnd end = LoopEnd::AllLines;
     std::optional<SessionError> write_failure;
-    std::string text;
-    std::vector<std::string> pieces;
-    std::string scratch;
+    std::string batch;                // the lines of one write, each with its line feed
+    std::vector<std::size_t> ends;    // where each of them ends in `batch`
+    std::vector<std::span<const std::uint8_t>> written_lines;
     StallEvidence evidence;
-    for (std::size_t index = 0; index < total && end == LoopEnd::AllLines; ++index) {
-        if (job_must_stop(s)) {
-            end = LoopEnd::StopCheck;
-            break;
-        }
-        const std::size_t count = job_line_pieces(job.lines[index], pieces, scratch);
-        if (count == 0) continue;
-
-        std::optional<std::uint64_t> op_index;
-        if (!job.op_line_map.empty()) {
-            if (auto it = job.op_line_map.find(index); it != job.op_line_map.end())
-                op_index = it->second;
-        }
-        const async::Duration timeout = stall_timeout(s.config, op_index, job.op_estimates);
-        // The operations its acknowledgement completes: its own, and any carried.
-        std::optional<std::uint64_t> done_through = op_index;
-        if (!job.op_done_through.empty()) {
-            if (auto it = job.op_done_through.find(index); it != job.op_done_through.end())
-                done_through = it->second;
-        }
-
-        // A line normally goes out as one piece. Pieces cut at inner carriage returns are
-        // counted lines of their own; the operation index goes with the last one, so that the
-        // operation is reported done only when all of its line has been acknowledged.
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k > 0 && job_must_stop(s)) {
+    JobPieces pieces(job);
+    auto count_sent = [&](std::size_t lines) {
+        for (; lines > 0; --lines)
+            if (++sent % kProgressLogEvery == 0)
+                QR_LOG(Level::Debug, T, "Streaming progress: {}/{} lines sent", sent, total);
+    };
+    for (;;) {
+        // Every line is preceded by the stop checks, and so is every further piece of a line
+        // cut at carriage returns (each piece is a counted line of the controller's own).
+        if (!pieces.has_piece()) {
+            if (!pieces.more_lines()) break;
+            if (job_must_stop(s)) {
                 end = LoopEnd::StopCheck;
                 break;
             }
-            text.assign(pieces[k]);
-            text.push_back('\n');
-            const std::size_t size = text.size();
+            // A line that writes nothing is neither written nor counted.
+            pieces.next_line();
+            continue;
+        }
+        if (!pieces.first_of_line() && job_must_stop(s)) {
+            end = LoopEnd::StopCheck;
+            break;
+        }
+        const std::size_t size = pieces.size();
+        const async::Duration timeout = stall_timeout(s.config, pieces.op_index(), job.op_estimates);
 
-            auto guard = co_await s.transport_lock.lock();
-            if (link_lost(s, link)) {
-                guard.unlock();
+        auto guard = co_await s.transport_lock.lock();
+        if (link_lost(s, link)) {
+            guard.unlock();
+            write_failure = disconnected;
+            end = LoopEnd::WriteSide;
+            break;
+        }
+        std::optional<StallAction> outcome;
+        for (;;) {
+            const JobWait wait = co_await wait_for_space_or_stop(s, size, timeout, link);
+            if (wait == JobWait::Ready) break;
+            if (wait == JobWait::Stopped) {
+                end = LoopEnd::StopCheck;
+                break;
+            }
+            if (wait == JobWait::LinkLost) {
                 write_failure = disconnected;
                 end = LoopEnd::WriteSide;
                 break;
             }
-            std::optional<StallAction> outcome;
-            for (;;) {
-                const JobWait wait = co_await wait_for_space_or_stop(s, size, timeout, link);
-                if (wait == JobWait::Ready) break;
-                if (wait == JobWait::Stopped) {
-                    end = LoopEnd::StopCheck;
-                    break;
-                }
-                if (wait == JobWait::LinkLost) {
-                    write_failure = disconnected;
-                    end = LoopEnd::WriteSide;
-                    break;
-                }
-                if (co_await recover_buffer_stall(s, size, timeout, evidence) == StallAction::Retry)
-                    continue;
-                outcome = StallAction::GiveUp;
-                break;
-            }
-            if (outcome) {
-                guard.unlock();
-                // A cancel is not a failed recovery: the job then ends as cancelled.
-                if (s.cancel_requested.load()) {
-                    end = LoopEnd::StopCheck;
-                } else {
-                    const SessionError stall = SessionError::buffer_stall(
-                        fmt::format("cannot get {} bytes of space", size));
-                    s.set_job_error_if_empty(SessionError::device(
-                        fmt::format("Deadlock recovery failed: {}", stall.message)));
-                    end = LoopEnd::AfterWrite;
-                }
-                break;
-            }
-            // The last look before the bytes go out: nothing is written once the job has to
-            // stop. The fence makes a cancel that begins after this look wait for the write
-            // before its soft reset goes out.
-            SessionShared::JobWriteFence fence(s);
-            if (end == LoopEnd::AllLines && job_must_stop(s)) end = LoopEnd::StopCheck;
-            if (end != LoopEnd::AllLines) {
-                guard.unlock();
-                break;
-            }
-
-            s.flow.register_sent(pieces[k], size, k + 1 == count ? done_through : std::nullopt);
-            auto written = co_await s.transport->write(as_bytes(text));
-            fence.release();
-            guard.unlock();
-            if (!written) {
-                write_failure = SessionShared::connection_error(written.error());
-                end = LoopEnd::WriteSide;
-                break;
-            }
-            if (s.job_error() || in_alarm(s)) {
-                end = LoopEnd::AfterWrite;
-                break;
-            }
+            if (co_await recover_buffer_stall(s, size, timeout, evidence) == StallAction::Retry)
+                continue;
+            outcome = StallAction::GiveUp;
+            break;
         }
-        if (end != LoopEnd::AllLines) break;
+        if (outcome) {
+            guard.unlock();
+            // A cancel is not a failed recovery: the job then ends as cancelled.
+            if (s.cancel_requested.load()) {
+                end = LoopEnd::StopCheck;
+            } else {
+                const SessionError stall = SessionError::buffer_stall(
+                    fmt::format("cannot get {} bytes of space", size));
+                s.set_job_error_if_empty(SessionError::device(
+                    fmt::format("Deadlock recovery failed: {}", stall.message)));
+                end = LoopEnd::AfterWrite;
+            }
+            break;
+        }
+        // The last look before the bytes go out: nothing is written once the job has to
+        // stop. The fence makes a cancel that begins after this look wait for the write
+        // before its soft reset goes out.
+        SessionShared::JobWriteFence fence(s);
+        if (end == LoopEnd::AllLines && job_must_stop(s)) end = LoopEnd::StopCheck;
+        if (end != LoopEnd::AllLines) {
+            guard.unlock();
+            break;
+        }
 
-        ++sent;
-        if (sent % kProgressLogEvery == 0)
-            QR_LOG(Level::Debug, T, "Streaming progress: {}/{} lines sent", sent, total);
+        // The line that had to wait goes out with every following one that fits into the
+        // receive buffer now, in one write. Each is charged before the write, as a line of
+        // its own, and each has passed the stop checks, as if written by itself.
+        batch.clear();
+        ends.clear();
+        std::size_t lines_done = 0;  // lines whose last piece is in the batch
+        bool ends_line = false;      // the batch's last piece ends its line
+        for (;;) {
+            s.flow.register_sent(pieces.piece(), pieces.size(), pieces.charged_op());
+            batch.append(pieces.piece());
+            batch.push_back('\n');
+            ends.push_back(batch.size());
+            ends_line = pieces.last_of_line();
+            if (ends_line) ++lines_done;
+            pieces.advance();
+            // The next piece, past lines that write nothing, behind the same stop checks.
+            bool next = false;
+            for (;;) {
+                if (pieces.has_piece()) {
+                    next = pieces.first_of_line() || !job_must_stop(s);
+                    break;
+                }
+                if (!pieces.more_lines() || job_must_stop(s)) break;
+                pieces.next_line();
+            }
+            if (!next || s.flow.would_overflow(pieces.size())) break;
+        }
+        written_lines.clear();
+        for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++])
+            written_lines.push_back(as_bytes(batch).subspan(from, ends[i] - from));
+        auto written = co_await s.transport->write_lines(written_lines);
+        fence.release();
+        guard.unlock();
+        if (!written) {
+            write_failure = SessionShared::connection_error(written.error());
+            end = LoopEnd::WriteSide;
+            break;
+        }
+        if (s.job_error() || in_alarm(s)) {
+            // The line just written is not counted.
+            count_sent(lines_done - (ends_line ? 1 : 0));
+            end = LoopEnd::AfterWrite;
+            break;
+        }
+        count_sent(lines_done);
         co_await async::yield();
     }
 
@@ -422,15 +536,25 @@ asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionSha
                                                       std::string gcode, OpLineMap op_line_map,
                                                       std::vector<double> op_estimates,
                                                       JobStartHook on_start) {
+    return run_job(std::move(s), JobText::copy_of(std::move(gcode)), std::move(op_line_map),
+                   std::move(op_estimates), std::move(on_start));
+}
+
+asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                      JobText program, OpLineMap op_line_map,
+                                                      std::vector<double> op_estimates,
+                                                      JobStartHook on_start) {
     JobInput job;
-    job.lines = split_job_lines(gcode);
-    if (auto refused = prepare_job_lines(job.lines, s->flow.rx_buffer_size())) {
+    std::vector<bool> written;
+    if (auto refused = check_job_text(program.text, s->flow.rx_buffer_size(), job.total, written)) {
         QR_LOG(Level::Error, T, "Job refused: {}", refused->display());
         co_return Unexpected(std::move(*refused));
     }
+    job.program = std::move(program);
     job.op_line_map = std::move(op_line_map);
-    job.op_done_through = operations_carried(job.lines, job.op_line_map);
+    job.op_done_through = operations_carried(written, job.op_line_map);
     job.op_estimates = std::move(op_estimates);
+    written = {};
     co_await run_job_task(std::move(s), std::move(job), JobKind::Program, std::move(on_start));
     co_return Expected<void, SessionError>{};
 }

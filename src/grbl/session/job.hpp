@@ -21,11 +21,23 @@ namespace quillrace::grbl {
 
 using OpLineMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 
-// What one job streams: the program's lines (blank and comment-only ones included, so that
-// indices match the host's numbering), which line belongs to which operation, and the estimated
-// duration in seconds of each operation.
+// A program's text, held once for as long as a job needs it: `text` views memory that `owner`
+// keeps alive (the caller's string object, say), so a job never copies a program whole nor
+// keeps its lines as strings of their own.
+struct JobText {
+    std::shared_ptr<const void> owner;
+    std::string_view text;
+
+    // Owns `text` itself.
+    static JobText copy_of(std::string text);
+};
+
+// What one job streams: the program (its lines, blank and comment-only ones included, are those
+// split_job_lines makes of it, so that indices match the host's numbering), which line belongs
+// to which operation, and the estimated duration in seconds of each operation.
 struct JobInput {
-    Lines lines;
+    JobText program;
+    std::size_t total = 0;  // the program's number of lines
     OpLineMap op_line_map;
     std::vector<double> op_estimates;
     // Written lines whose acknowledgement also completes later operations, up to the one given
@@ -36,6 +48,19 @@ struct JobInput {
 // Splits a program into lines at each line feed; a carriage return directly before a line feed
 // goes with it; a final line feed does not start an empty last line; "" gives no lines.
 Lines split_job_lines(std::string_view gcode);
+
+// The same lines one at a time, without storing them: each view points into the text.
+class JobLineCursor {
+public:
+    explicit JobLineCursor(std::string_view text) : rest_(text) {}
+    // The next line; false after the last.
+    bool next(std::string_view& line);
+    // True while a line is left.
+    bool more() const { return !rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
 
 // The pieces one program line is written as: the line without its comments, cut at every
 // carriage return left inside it (the controller ends a line at CR as at LF, so each piece must
@@ -78,12 +103,17 @@ using JobStartHook = std::function<void()>;
 asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput job, JobKind kind,
                                    JobStartHook on_start = {});
 
-// The whole `run`: splits and prepares the program and runs it as the job task. Completes when
+// The whole `run`: checks the program and runs it as the job task. Completes when
 // the task has ended; a failed job is reported through the device state, the events and the
 // log, not here. A program with a line that cannot be sent safely is refused (InvalidInput)
 // before anything is written or any state changes.
 asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
                                                       std::string gcode, OpLineMap op_line_map,
+                                                      std::vector<double> op_estimates,
+                                                      JobStartHook on_start = {});
+// The same for a program held elsewhere (it is not copied).
+asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                      JobText program, OpLineMap op_line_map,
                                                       std::vector<double> op_estimates,
                                                       JobStartHook on_start = {});
 

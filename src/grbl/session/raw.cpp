@@ -44,11 +44,18 @@ asio::awaitable<Expected<void, SessionError>> run_raw(std::shared_ptr<SessionSha
             co_return Expected<void, SessionError>{};
         }
     }
-    // Built member by member: GCC 12 mis-destroys braced temporaries in coroutine arguments.
+    // The lines that write anything, one after the other (a prepared line holds no line feed
+    // and does not end in a carriage return, so it is split off as it is). Built member by
+    // member: GCC 12 mis-destroys braced temporaries in coroutine arguments.
+    std::string text;
     JobInput job;
-    for (std::string& line : lines)
-        if (!line.empty()) job.lines.push_back(std::move(line));
-    if (job.lines.empty()) co_return Expected<void, SessionError>{};
+    for (const std::string& line : lines) {
+        if (line.empty()) continue;
+        text.append(line).push_back('\n');
+        ++job.total;
+    }
+    if (job.total == 0) co_return Expected<void, SessionError>{};
+    job.program = JobText::copy_of(std::move(text));
     co_await run_job_task(std::move(s), std::move(job), JobKind::Raw);
     co_return Expected<void, SessionError>{};
 }

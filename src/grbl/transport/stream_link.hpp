@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -60,26 +61,17 @@ public:
     }
 
     asio::awaitable<TransportResult> write(std::span<const std::uint8_t> data) override {
-        auto guard = co_await link_mutex_.lock();
-        if (!link_) co_return Unexpected{TransportError::not_connected()};
-        std::shared_ptr<Stream> stream = link_;
-        std::size_t done = 0;
-        while (done < data.size()) {
-            std::error_code ec;
-            std::size_t n = co_await stream->async_write_some(
-                asio::buffer(data.data() + done, data.size() - done),
-                asio::redirect_error(asio::use_awaitable, ec));
-            // An abort stops the writer like any other wait; it says nothing about the link.
-            if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-            if (ec || n == 0) {
-                connected_.store(false);
-                co_return Unexpected{TransportError::io(
-                    ec ? ec.message() : std::string("failed to write whole buffer"))};
-            }
-            done += n;
-        }
-        co_await flush(*stream);
-        co_return TransportResult{};
+        return write_all(data, true);
+    }
+
+    // One write of all the lines (one system call while the stream takes them all), and no
+    // flush: nothing waits for the bytes to leave.
+    asio::awaitable<TransportResult> write_lines(
+        std::span<const std::span<const std::uint8_t>> lines) override {
+        std::vector<std::uint8_t> joined;
+        for (const std::span<const std::uint8_t> line : lines)
+            joined.insert(joined.end(), line.begin(), line.end());
+        co_return co_await write_all(joined, false);
     }
 
     bool is_connected() const override { return connected_.load(); }
@@ -116,6 +108,30 @@ protected:
     }
 
 private:
+    // Write-all under the link lock, then (`drain`) the flush.
+    asio::awaitable<TransportResult> write_all(std::span<const std::uint8_t> data, bool drain) {
+        auto guard = co_await link_mutex_.lock();
+        if (!link_) co_return Unexpected{TransportError::not_connected()};
+        std::shared_ptr<Stream> stream = link_;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            std::error_code ec;
+            std::size_t n = co_await stream->async_write_some(
+                asio::buffer(data.data() + done, data.size() - done),
+                asio::redirect_error(asio::use_awaitable, ec));
+            // An abort stops the writer like any other wait; it says nothing about the link.
+            if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+            if (ec || n == 0) {
+                connected_.store(false);
+                co_return Unexpected{TransportError::io(
+                    ec ? ec.message() : std::string("failed to write whole buffer"))};
+            }
+            done += n;
+        }
+        if (drain) co_await flush(*stream);
+        co_return TransportResult{};
+    }
+
     void abort_reader() {
         std::optional<async::Task> task;
         {

@@ -72,6 +72,17 @@ public:
     // `data` must stay alive until the call completes.
     virtual asio::awaitable<TransportResult> write(std::span<const std::uint8_t> data) = 0;
 
+    // Writes `lines` in order, each as `write` would, but may hand them to the link together
+    // and return once the link has taken them, without waiting for them to leave it: for lines
+    // paced by the controller's acknowledgements (a job's), where nothing waits for their
+    // transmission. Stops at the first failure. By default, one `write` per line.
+    virtual asio::awaitable<TransportResult> write_lines(
+        std::span<const std::span<const std::uint8_t>> lines) {
+        for (const std::span<const std::uint8_t> line : lines)
+            if (auto written = co_await write(line); !written) co_return written;
+        co_return TransportResult{};
+    }
+
     // The connected flag (an atomic read; never blocks).
     virtual bool is_connected() const = 0;
 

@@ -40,6 +40,22 @@ bool to_op_line_map(const char* name, PyObject* o, grbl::OpLineMap& out) {
     return true;
 }
 
+// The program as the job reads it: the UTF-8 text of the str object itself (held by the object
+// as long as it lives, and kept alive by the job), never a copy of it.
+bool to_program(const char* name, PyObject* o, grbl::JobText& out) {
+    if (!o || !PyUnicode_Check(o)) return not_instance(name, o ? o : Py_None, "str");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) {
+        // Lone surrogates cannot be encoded as UTF-8.
+        PyErr_Clear();
+        return arg_error(name, "str is not valid UTF-8");
+    }
+    out.owner = std::make_shared<const AnyThreadRef>(Ref::borrow(o));
+    out.text = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
 bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
     return is_none(o) || to_list(name, o, out, to_float);
 }
@@ -50,10 +66,11 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
         if (!parse_args(args, kw, "run",
                         {"gcode", "op_line_map", "op_estimates", "progress_callback"}, 1, a))
             return nullptr;
-        std::string gcode;
+        grbl::JobText gcode;
         grbl::OpLineMap op_line_map;
         std::vector<double> op_estimates;
-        if (!to_text("gcode", a[0], gcode) || !to_op_line_map("op_line_map", a[1], op_line_map) ||
+        if (!to_program("gcode", a[0], gcode) ||
+            !to_op_line_map("op_line_map", a[1], op_line_map) ||
             !to_estimates("op_estimates", a[2], op_estimates))
             return nullptr;
         SessionHandle& h = session_of(self);
@@ -65,7 +82,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
             sink->set_progress_callback(std::move(*callback));
         };
         return spawn_future(
-            [](Core core, std::string text, grbl::OpLineMap map, std::vector<double> estimates,
+            [](Core core, grbl::JobText text, grbl::OpLineMap map, std::vector<double> estimates,
                grbl::JobStartHook hook) -> asio::awaitable<SessionResult<void>> {
                 co_return co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
                                                  std::move(estimates), std::move(hook));
