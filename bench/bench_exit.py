@@ -4,7 +4,8 @@ tests/python/test_session_exit.py runs, from tests/python/exit_scripts.py), and 
 each process takes to end from the moment its own code has finished. Prints per link: runs,
 clean exits (status 0, nothing fatal on standard error), hangs (no end within the time-out), the
 median and maximum exit times, and how many exits took 3 s or less. Exits 1 if any run was not
-clean.
+clean. A first row times the same number of bare exits (the same imports, no session) as the
+yardstick: on a loaded machine the interpreter's own ending takes its time too.
 
 Run after building:
     PYTHONPATH=build/dev/python python3 bench/bench_exit.py [runs per link] [parallel runs]
@@ -19,13 +20,18 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
-from exit_scripts import LINKS, exit_run  # noqa: E402
+from exit_scripts import LINKS, PRELUDE, exit_run, timed_run  # noqa: E402
 
 HANG_SECONDS = 60
+BARE_SCRIPT = PRELUDE + """
+print("exiting", time.monotonic(), flush=True)
+"""
 
 
 def one(link):
     try:
+        if link == "bare":
+            return timed_run(BARE_SCRIPT, [], timeout=HANG_SECONDS)
         return exit_run(link, timeout=HANG_SECONDS)
     except subprocess.TimeoutExpired:
         return None
@@ -35,7 +41,7 @@ def main() -> int:
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     parallel = int(sys.argv[2]) if len(sys.argv) > 2 else 4
     ok = True
-    for link in LINKS:
+    for link in ("bare", *LINKS):
         with ThreadPoolExecutor(max_workers=parallel) as pool:
             results = list(pool.map(lambda _: one(link), range(runs)))
         hangs = sum(r is None for r in results)

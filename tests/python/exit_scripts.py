@@ -112,13 +112,18 @@ class ExitRun:
     exit_seconds: float | None  # from the end of the script's code to the end of the process
 
 
-def exit_run(link: str, timeout: float = 60) -> ExitRun:
-    """Runs STREAMING_SCRIPT once on `link` and times its exit."""
-    with served(link) as args:
-        out = run_script(STREAMING_SCRIPT, *args, timeout=timeout)
-        ended = time.monotonic()
+def timed_run(code: str, args: list, timeout: float = 60) -> ExitRun:
+    """Runs a script whose last line printed is "exiting TIME" and times its exit."""
+    out = run_script(code, *args, timeout=timeout)
+    ended = time.monotonic()
     seconds = None
     words = out.stdout.split()
     if len(words) == 2 and words[0] == "exiting":
         seconds = ended - float(words[1])
     return ExitRun(out.returncode, out.stdout, out.stderr, seconds)
+
+
+def exit_run(link: str, timeout: float = 60) -> ExitRun:
+    """Runs STREAMING_SCRIPT once on `link` and times its exit."""
+    with served(link) as args:
+        return timed_run(STREAMING_SCRIPT, args, timeout)
