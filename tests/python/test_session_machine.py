@@ -466,7 +466,9 @@ def test_operations_share_the_link_with_a_streaming_job():
     async def main():
         async with rig({"command_timeout": 5.0}, service_time=0.003) as r:
             await r.connected()
-            program = [f"G1 X{i % 7}.5 Y{i % 5} F3000" for i in range(400)]
+            # Long enough (about 4 s of device time) that the operations, issued once the job
+            # has started, reach the controller before its last line even on a loaded machine.
+            program = [f"G1 X{i % 7}.5 Y{i % 5} F3000" for i in range(1500)]
             job = asyncio.ensure_future(r.session.run("\n".join(program)))
             await until(lambda: r.session.job_running, what="job start")
             (settings, _, wcs, offsets, _, probe, _, parser_state,
