@@ -35,8 +35,10 @@ CONFIG = dict(
     deadlock_detection=True,
     stall_timeout_default=0.3,
     stall_timeout_min=0.3,
-    poll_response_attempts=3,
-    poll_response_interval=0.02,
+    # A poll waits longer for its answer than the longest answer delay below (0.1 s), or a late
+    # answer counts as none and three of them stop the job as unresponsive.
+    poll_response_attempts=5,
+    poll_response_interval=0.05,
     command_timeout=0.5,
 )
 
@@ -63,6 +65,7 @@ class Report:
     commands: int = 0
     command_timeouts: int = 0
     holds: int = 0
+    resume_retries: int = 0
     recoveries: int = 0
     rss_kb: list = field(default_factory=list)  # (lines so far, resident kB) after each job
     # (lines so far, seconds so far, resident kB, peak kB) at every 100,000 lines and the end
@@ -73,7 +76,8 @@ class Report:
                 f"({self.lines / max(self.seconds, 1e-9):.0f} lines/s); swallowed acks "
                 f"{self.swallowed}, recovered by a dwell {self.recoveries}; delayed answers "
                 f"{self.delayed}; commands {self.commands} ({self.command_timeouts} timed out "
-                f"behind a lost acknowledgement); holds {self.holds}",
+                f"behind a lost acknowledgement); holds {self.holds} ({self.resume_retries} "
+                f"resumes retried)",
                 "| lines | seconds | resident kB | peak kB |", "|---|---|---|---|"]
         for n, seconds, rss, peak in self.checkpoints:
             rows.append(f"| {n:,} | {seconds:.0f} | {rss:,} | {peak:,} |")
@@ -131,7 +135,15 @@ async def disturb(session, rng: random.Random, report: Report, done, pause: floa
             report.holds += 1
             assert await session.set_hold(True) == ()
             await asyncio.sleep(rng.uniform(0.0, 0.05))
-            assert await session.set_hold(False) == ()
+            while True:
+                try:
+                    assert await session.set_hold(False) == ()
+                    break
+                except RuntimeError as e:
+                    # The resume waits for a status report showing the hold complete, at most
+                    # command_timeout (short here); a host retries.
+                    assert str(e).startswith("Cannot resume: the feed hold did not complete"), e
+                    report.resume_retries += 1
 
 
 async def soak(total: int, job_size: int = 10_000, seed: int = 1, swallow_every: int = 5000,

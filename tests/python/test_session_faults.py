@@ -37,8 +37,9 @@ CONFIG = dict(
     FAST,
     stall_timeout_default=0.3,
     stall_timeout_min=0.3,
-    poll_response_attempts=3,
-    poll_response_interval=0.02,
+    # Room for a status report on a loaded machine: a late one counts as none.
+    poll_response_attempts=5,
+    poll_response_interval=0.05,
     safety_shutdown_delay=0.02,
     command_timeout=1.0,
 )
