@@ -112,7 +112,11 @@ def main():
         print(os.ttyname(slave), flush=True)
 
     stdin = sys.stdin.fileno()
+    order = list(controllers.values())
     while True:
+        # Served in turn from a rotating start, so that no controller is always the first
+        # (a fixed order would hand the first hosts their answers first every round).
+        order.append(order.pop(0))
         now = time.monotonic()
         timeout = None
         for c in controllers.values():
@@ -124,15 +128,15 @@ def main():
         now = time.monotonic()
         if stdin in readable and not os.read(stdin, 4096):
             break
-        for fd in readable:
-            if fd == stdin:
+        for c in order:
+            if c.fd not in readable:
                 continue
             try:
-                data = os.read(fd, 4096)
+                data = os.read(c.fd, 4096)
             except (BlockingIOError, OSError):
                 continue
-            controllers[fd].feed(data, now)
-        for c in controllers.values():
+            c.feed(data, now)
+        for c in order:
             if c.paced:
                 c.due(now)
             if c.out:

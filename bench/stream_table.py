@@ -99,7 +99,8 @@ async def child_quillrace(paths, lines, progress):
     for s in sessions:
         await s.disconnect()
     spans = [e - t0 for e in ends]
-    return figures(lines * len(paths), before, after, wall, spread=max(spans) / min(spans))
+    return figures(lines * len(paths), before, after, wall, spread=max(spans) / min(spans),
+                   spans=sorted(spans))
 
 
 def child_minimal(path, lines):
