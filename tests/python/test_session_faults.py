@@ -389,9 +389,12 @@ def test_fault_event_loop_closed(kind, tmp_path, session_log, capfd):
         await check_outcome(rig, Outcome("finished", finished_events=None), session_log,
                             start, resets)
         assert not jobs[0].done()
+        # Counted before connecting: the new link's CONNECTED can be delivered before connect()
+        # returns to this coroutine.
+        connections = rig.connections() + 1
         await rig.session.disconnect()
         await rig.session.connect()
-        await next_job_works(rig, session_log, rig.connections() + 1)
+        await next_job_works(rig, session_log, connections)
         await no_task_left(rig, baseline)
 
     try:
