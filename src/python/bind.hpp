@@ -97,6 +97,7 @@ public:
             return;
         }
         held_ = true;
+        keep_thread_state();
         open_gil_sections().fetch_add(1, std::memory_order_relaxed);
         ++gil_depth();
         release_pending();
@@ -113,6 +114,16 @@ public:
     bool held() const { return held_; }
 
 private:
+    // The thread's state stays registered between sections: one more, never released, hold on
+    // it keeps the last release from deleting it, so the next section does not build a new one
+    // (with its frame stack mapped and unmapped) on every event batch.
+    static void keep_thread_state() {
+        thread_local bool kept = false;
+        if (kept) return;
+        kept = true;
+        (void)PyGILState_Ensure();
+    }
+
     PyGILState_STATE state_{};
     bool held_ = false;
 };

@@ -138,7 +138,7 @@ PyType_Spec kDrainerSpec = {
 
 PyObject* drainer_type_cache = nullptr;
 
-// ---- scheduling (plain handler on a runtime worker) ---------------------------------------------
+// ---- scheduling (plain handler on the interpreter thread) ---------------------------------------------
 
 // Schedules one drain for the batch `trigger` opened. The interpreter lock is taken here, in a
 // posted handler, and never in the emitter: emitters run inside engine coroutines.
@@ -175,7 +175,8 @@ void emit(const std::shared_ptr<SinkState>& s, SessionEvent event) {
     std::string_view trigger = event_name(event);
     if (!s->queue.push(std::move(event))) return;  // the pending drain delivers it
     const RuntimeHandle& rt = runtime_handle();
-    asio::post(rt.executor(), [s, progress, trigger] { schedule_drain(s, progress, trigger); });
+    asio::post(rt.interpreter_executor(),
+               [s, progress, trigger] { schedule_drain(s, progress, trigger); });
 }
 
 }  // namespace
@@ -245,7 +246,7 @@ bool PythonEventSink::capture_loop() {
     // A drain scheduled on the closed loop never ran: schedule one on the new loop for what it
     // left queued.
     if (captured && state_->queue.reschedule()) {
-        asio::post(runtime_handle().executor(),
+        asio::post(runtime_handle().interpreter_executor(),
                    [s = state_] { schedule_drain(s, false, "queued events"); });
     }
     return true;

@@ -76,8 +76,8 @@ struct Bridge {
     std::optional<SessionResult<T>> result;
     std::exception_ptr fault;
 
-    // Runs as a plain handler on a runtime worker (the interpreter lock must never be taken
-    // inside a coroutine frame).
+    // Runs as a plain handler on the interpreter thread (the interpreter lock must never be
+    // taken inside a coroutine frame).
     void finish() {
         Outcome outcome;
         {
@@ -108,13 +108,14 @@ struct Bridge {
 // takes the interpreter lock.
 template <class T, class Convert>
 asio::awaitable<void> run_bridge(std::shared_ptr<Bridge<T, Convert>> bridge,
-                                 asio::awaitable<SessionResult<T>> op, asio::any_io_executor ex) {
+                                 asio::awaitable<SessionResult<T>> op,
+                                 asio::any_io_executor interpreter) {
     try {
         bridge->result.emplace(co_await std::move(op));
     } catch (...) {
         bridge->fault = std::current_exception();
     }
-    asio::post(ex, [bridge] { bridge->finish(); });
+    asio::post(interpreter, [bridge] { bridge->finish(); });
 }
 
 }  // namespace detail
@@ -135,7 +136,7 @@ PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert) {
     Ref future = bridge->target.future.new_ref();
 
     const RuntimeHandle& rt = runtime_handle();
-    if (!rt.spawn(detail::run_bridge(bridge, std::move(op), rt.executor())) &&
+    if (!rt.spawn(detail::run_bridge(bridge, std::move(op), rt.interpreter_executor())) &&
         !detail::fail_after_shutdown(bridge->target))
         return nullptr;
     return future.release();

@@ -1,5 +1,5 @@
-// The shared background runtime: creation on first use, the worker threads, the watchdog and
-// the exit hook that stops everything before the interpreter finalises.
+// The shared background runtime: creation on first use, the worker threads, the interpreter
+// thread, the watchdog and the exit hook that stops everything before the interpreter finalises.
 #include "python/runtime.hpp"
 
 #include <asio/io_context.hpp>
@@ -43,20 +43,23 @@ constexpr auto kSectionLimit = std::chrono::seconds(5);
 
 class Runtime {
 public:
-    Runtime() : context_(kWorkerThreads), work_(asio::make_work_guard(context_)),
-                blocking_(kBlockingThreads) {}
+    // The workers' context keeps the work a worker posts on that worker (an answer read
+    // resumes the job that waits for it there, without waking the other thread); the other
+    // worker takes what arrives from outside. So nothing on a worker may wait for the
+    // interpreter lock: that work goes to the interpreter thread, which runs its own context.
+    Runtime() : context_(1), work_(asio::make_work_guard(context_)),
+                blocking_(kBlockingThreads), interpreter_(1),
+                interpreter_work_(asio::make_work_guard(interpreter_)) {}
 
     void start() {
         std::lock_guard lock(threads_mutex_);
-        for (int i = 0; i < kWorkerThreads; ++i) {
-            ++alive_;
-            threads_.emplace_back([this] { worker(); });
-            pthread_setname_np(threads_.back().native_handle(), "quillrace-rt");
-        }
+        for (int i = 0; i < kWorkerThreads; ++i) start_thread(context_, "quillrace-rt");
+        start_thread(interpreter_, "quillrace-py");
     }
 
     asio::any_io_executor executor() { return context_.get_executor(); }
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    asio::any_io_executor interpreter_executor() { return interpreter_.get_executor(); }
     bool accepting() const { return accepting_.load(std::memory_order_acquire); }
     std::size_t running_tasks() { return async::Task::running_count(context_); }
 
@@ -82,6 +85,8 @@ public:
             work_.reset();
             context_.stop();
             blocking_.stop();
+            interpreter_work_.reset();
+            interpreter_.stop();
             std::unique_lock lock(threads_mutex_);
             all_done = exited_.wait_until(lock, deadline, [this] { return alive_ == 0; });
         }
@@ -96,7 +101,17 @@ public:
     }
 
 private:
-    void worker() {
+    // Called with threads_mutex_ held.
+    void start_thread(asio::io_context& context, const char* name) {
+        ++alive_;
+        threads_.emplace_back([this, &context] { serve(context); });
+        pthread_setname_np(threads_.back().native_handle(), name);
+    }
+
+    // Runs `context` until it is stopped. Not an asio thread pool: the interpreter thread may
+    // be ended by a forced unwind when it takes the interpreter lock during finalisation, and
+    // that unwind must not meet a frame that swallows it.
+    void serve(asio::io_context& context) {
         struct ExitNotice {
             Runtime* rt;
             ~ExitNotice() {
@@ -109,7 +124,7 @@ private:
         // The forced unwind that ends a thread attaching during finalisation must pass through.
         for (;;) {
             try {
-                context_.run();
+                context.run();
                 return;
             } catch (abi::__forced_unwind&) {
                 throw;
@@ -124,6 +139,8 @@ private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
+    asio::io_context interpreter_;
+    asio::executor_work_guard<asio::io_context::executor_type> interpreter_work_;
     std::atomic<bool> accepting_{true};
 
     std::mutex threads_mutex_;
@@ -135,6 +152,10 @@ private:
 asio::any_io_executor RuntimeHandle::executor() const { return runtime_->executor(); }
 asio::any_io_executor RuntimeHandle::blocking_executor() const {
     return runtime_->blocking_executor();
+}
+
+asio::any_io_executor RuntimeHandle::interpreter_executor() const {
+    return runtime_->interpreter_executor();
 }
 bool RuntimeHandle::accepting() const { return runtime_->accepting(); }
 
@@ -168,16 +189,17 @@ bool write_stderr(const std::string& text) {
     return true;
 }
 
-// Plain timer handlers rather than a coroutine: the interpreter lock is taken here (see
-// GilGuard).
+// Plain handlers rather than a coroutine: the interpreter lock is taken here (see GilGuard).
+// The timer runs on the workers, the attachment on the interpreter thread.
 struct Watchdog : std::enable_shared_from_this<Watchdog> {
-    explicit Watchdog(asio::any_io_executor ex)
-        : timer(std::move(ex)), start(std::chrono::steady_clock::now()) {}
+    Watchdog(asio::any_io_executor ex, asio::any_io_executor interpreter)
+        : timer(std::move(ex)), interpreter(std::move(interpreter)),
+          start(std::chrono::steady_clock::now()) {}
 
     void arm() {
         timer.expires_after(kWatchdogPeriod);
         timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-            if (!ec) self->tick();
+            if (!ec) asio::post(self->interpreter, [self] { self->tick(); });
         });
     }
 
@@ -199,6 +221,7 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     }
 
     asio::steady_timer timer;
+    asio::any_io_executor interpreter;
     std::chrono::steady_clock::time_point start;
 };
 
@@ -229,7 +252,7 @@ const RuntimeHandle& runtime_handle() {
     try {
         rt = new Runtime;  // never freed: handles and detached workers refer to it until exit
         rt->start();
-        auto dog = std::make_shared<Watchdog>(rt->executor());
+        auto dog = std::make_shared<Watchdog>(rt->executor(), rt->interpreter_executor());
         asio::post(rt->executor(), [dog] { dog->arm(); });
     } catch (abi::__forced_unwind&) {
         throw;

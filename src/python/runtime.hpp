@@ -1,12 +1,15 @@
 // The process-wide background runtime: one io_context run by two worker threads for every
-// session's tasks, a small pool for blocking calls (host-name resolution), and a watchdog that
-// proves every ten seconds that a worker can still take the interpreter lock. Created on the
-// first request, torn down by the interpreter-exit hook.
+// session's tasks, a small pool for blocking calls (host-name resolution), one interpreter
+// thread for the work that takes the interpreter lock, and a watchdog that proves every ten
+// seconds that the interpreter lock can still be taken. Created on the first request, torn down
+// by the interpreter-exit hook.
 //
 // Rules for code running on the workers:
-// - Never block a worker; wait asynchronously.
-// - Take the interpreter lock (GilGuard) only in plain handlers posted to the runtime, never
-//   inside a coroutine: see GilGuard for why.
+// - Never block a worker; wait asynchronously. A worker runs what it posts itself (so that an
+//   answer read resumes the job waiting for it without a hand-over to the other thread), so
+//   anything it waits for holds up every task queued behind it, device I/O included.
+// - Never take the interpreter lock on a worker: post a plain handler to the interpreter
+//   thread instead, never a coroutine (see GilGuard for why).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +30,9 @@ public:
     asio::any_io_executor executor() const;
     // Where blocking calls such as host-name resolution run.
     asio::any_io_executor blocking_executor() const;
+    // The interpreter thread: plain handlers that take the interpreter lock, run one at a
+    // time in the order they were posted.
+    asio::any_io_executor interpreter_executor() const;
     // False once the runtime has been shut down; work handed to it then never runs.
     bool accepting() const;
 
