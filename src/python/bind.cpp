@@ -138,7 +138,7 @@ bool parse_args(PyObject* args, PyObject* kwargs, const char* fname,
     return ok;
 }
 
-bool to_text(const char* name, PyObject* o, std::string& out) {
+bool to_text_view(const char* name, PyObject* o, std::string_view& out) {
     if (!o || !PyUnicode_Check(o)) return not_instance(name, o ? o : Py_None, "str");
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
@@ -147,7 +147,14 @@ bool to_text(const char* name, PyObject* o, std::string& out) {
         PyErr_Clear();
         return arg_error(name, "str is not valid UTF-8");
     }
-    out.assign(s, static_cast<std::size_t>(n));
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool to_text(const char* name, PyObject* o, std::string& out) {
+    std::string_view view;
+    if (!to_text_view(name, o, view)) return false;
+    out.assign(view);
     return true;
 }
 

@@ -218,6 +218,8 @@ bool parse_args(PyObject* args, PyObject* kwargs, const char* fname,
                 std::initializer_list<const char*> names, int required, PyObject** out);
 
 bool to_text(const char* name, PyObject* o, std::string& out);
+// The same as a view of the str's own UTF-8 text, valid while the str lives.
+bool to_text_view(const char* name, PyObject* o, std::string_view& out);
 bool to_float(const char* name, PyObject* o, double& out);
 bool to_int(const char* name, PyObject* o, std::int64_t& out);
 bool to_i32(const char* name, PyObject* o, std::int32_t& out);

@@ -1,5 +1,5 @@
-"""The shared background runtime: nothing runs before first use, and the exit hook is safe to run
-when nothing was started and to run twice."""
+"""The shared background runtime: nothing runs before first use, the exit hook is safe to run
+when nothing was started and to run twice, and device I/O never waits for the interpreter lock."""
 import os
 import subprocess
 import sys

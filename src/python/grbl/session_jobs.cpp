@@ -43,16 +43,8 @@ bool to_op_line_map(const char* name, PyObject* o, grbl::OpLineMap& out) {
 // The program as the job reads it: the UTF-8 text of the str object itself (held by the object
 // as long as it lives, and kept alive by the job), never a copy of it.
 bool to_program(const char* name, PyObject* o, grbl::JobText& out) {
-    if (!o || !PyUnicode_Check(o)) return not_instance(name, o ? o : Py_None, "str");
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!s) {
-        // Lone surrogates cannot be encoded as UTF-8.
-        PyErr_Clear();
-        return arg_error(name, "str is not valid UTF-8");
-    }
+    if (!to_text_view(name, o, out.text)) return false;
     out.owner = std::make_shared<const AnyThreadRef>(Ref::borrow(o));
-    out.text = std::string_view(s, static_cast<std::size_t>(n));
     return true;
 }
 
