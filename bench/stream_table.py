@@ -9,7 +9,8 @@ Rows (ratios are quillrace / minimal client, medians of alternating runs):
   CPU per line (user + system of the streaming process, measured around the streaming only),
   voluntary and involuntary context switches per line, and system calls per line when strace
   is installed (counted over N and N/2 lines, the difference taken so that start-up cancels);
-- progress: the extra CPU per progress callback when every line is an operation of its own;
+- progress: the extra CPU per progress callback when every line is an operation of its own,
+  and how many callbacks one loop wake-up delivers (counted in a run of its own);
 - memory: the peak resident memory of a 1,000,000-line job beyond a process that only builds
   the same program string, and that figure over the program's size;
 - paced device: the line rate against a controller that answers like one on a 115200-baud link
@@ -73,8 +74,21 @@ async def open_session(path):
     return session
 
 
-async def child_quillrace(paths, lines, progress):
+async def child_quillrace(paths, lines, progress, count_drains=False):
     program = make_program(lines)
+    drains = [0]
+    if count_drains:
+        # Counts the loop wake-ups that deliver events: the module schedules each drain with
+        # the loop's call_soon_threadsafe, which it looks up on the loop object.
+        loop = asyncio.get_running_loop()
+        schedule = loop.call_soon_threadsafe
+
+        def counting(callback, *args, **kwargs):
+            if type(callback).__name__ == "EventDrainer":
+                drains[0] += 1
+            return schedule(callback, *args, **kwargs)
+
+        loop.call_soon_threadsafe = counting
     op_map = {i: i for i in range(lines)} if progress else None
     done = [0]
     all_done = asyncio.Event()
@@ -100,7 +114,7 @@ async def child_quillrace(paths, lines, progress):
         await s.disconnect()
     spans = [e - t0 for e in ends]
     return figures(lines * len(paths), before, after, wall, spread=max(spans) / min(spans),
-                   spans=sorted(spans))
+                   spans=sorted(spans), drains=drains[0])
 
 
 def child_minimal(path, lines):
@@ -130,8 +144,9 @@ async def child_memory(path, lines):
 def child(argv):
     mode, rest = argv[0], argv[1:]
     if mode == "quillrace":
-        lines, progress, paths = int(rest[0]), rest[1] == "progress", rest[2:]
-        out = asyncio.run(child_quillrace(paths, lines, progress))
+        lines, paths = int(rest[0]), rest[2:]
+        progress = rest[1] in ("progress", "progress-counted")
+        out = asyncio.run(child_quillrace(paths, lines, progress, rest[1] == "progress-counted"))
     elif mode == "minimal":
         out = child_minimal(rest[1], int(rest[0]))
     else:
@@ -271,6 +286,11 @@ def main():
     if "progress" in wanted:
         prog = [fast_pair(args.lines, progress=True)[0] for _ in range(args.repeat)]
         row("progress: extra CPU us per callback", med(prog, "cpu_us") - med(qs, "cpu_us"))
+        # A separate run: counting the wake-ups costs CPU of its own.
+        with Devices() as dev:
+            counted = run_child(["quillrace", args.lines, "progress-counted", dev.paths[0]])
+        print(f"    callbacks per loop wake-up: {args.lines / max(1, counted['drains']):.1f}",
+              flush=True)
 
     if "memory" in wanted:
         base = run_child(["memory", args.memory_lines])
