@@ -4,6 +4,7 @@
 // without Python and without an emulator thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -82,10 +83,10 @@ public:
 
     // Takes the lines one write each, as the default does, noting how many came together.
     asio::awaitable<grbl::transport::TransportResult> write_lines(
-        std::span<const std::span<const std::uint8_t>> lines) override {
+        std::span<const std::uint8_t> lines) override {
         if (record_) {
             std::lock_guard lock(m_);
-            batches_.push_back(lines.size());
+            batches_.push_back(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
         }
         co_return co_await Transport::write_lines(lines);
     }

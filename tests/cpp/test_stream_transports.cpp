@@ -176,12 +176,10 @@ TYPED_TEST(StreamTransportTest, LinesWrittenTogetherArriveWholeAndInOrder) {
         EXPECT_TRUE(co_await t->connect(std::move(sink)));
         auto device = co_await this->link.device(ex);
 
-        const std::string text[] = {"G0 X1\n", "\n", "G1 Y-2.5 F100\n"};
-        const Bytes a = bytes(text[0]), b = bytes(text[1]), c = bytes(text[2]);
-        const std::span<const std::uint8_t> lines[] = {a, b, c};
+        const std::string text = "G0 X1\n\nG1 Y-2.5 F100\n";
+        const Bytes lines = bytes(text);
         EXPECT_TRUE(co_await t->write_lines(lines));
-        EXPECT_EQ(co_await device_read(*device, a.size() + b.size() + c.size()),
-                  text[0] + text[1] + text[2]);
+        EXPECT_EQ(co_await device_read(*device, lines.size()), text);
         co_await t->disconnect();
         auto gone = co_await t->write_lines(lines);
         EXPECT_EQ(gone ? std::string("written") : gone.error().display(), "not connected");

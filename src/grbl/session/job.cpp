@@ -311,9 +311,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         SessionError::connection("Serial transport disconnected during job.");
     LoopEnd end = LoopEnd::AllLines;
     std::optional<SessionError> write_failure;
-    std::string batch;                // the lines of one write, each with its line feed
-    std::vector<std::size_t> ends;    // where each of them ends in `batch`
-    std::vector<std::span<const std::uint8_t>> written_lines;
+    std::string batch;  // the lines of one write, each with its line feed
     StallEvidence evidence;
     JobPieces pieces(job);
     auto count_sent = [&](std::size_t lines) {
@@ -394,14 +392,12 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         // receive buffer now, in one write. Each is charged before the write, as a line of
         // its own, and each has passed the stop checks, as if written by itself.
         batch.clear();
-        ends.clear();
         std::size_t lines_done = 0;  // lines whose last piece is in the batch
         bool ends_line = false;      // the batch's last piece ends its line
         for (;;) {
             s.flow.register_sent(pieces.piece(), pieces.size(), pieces.charged_op());
             batch.append(pieces.piece());
             batch.push_back('\n');
-            ends.push_back(batch.size());
             ends_line = pieces.last_of_line();
             if (ends_line) ++lines_done;
             pieces.advance();
@@ -417,10 +413,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
             }
             if (!next || s.flow.would_overflow(pieces.size())) break;
         }
-        written_lines.clear();
-        for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++])
-            written_lines.push_back(as_bytes(batch).subspan(from, ends[i] - from));
-        auto written = co_await s.transport->write_lines(written_lines);
+        auto written = co_await s.transport->write_lines(as_bytes(batch));
         fence.release();
         guard.unlock();
         if (!written) {

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -66,12 +65,8 @@ public:
 
     // One write of all the lines (one system call while the stream takes them all), and no
     // flush: nothing waits for the bytes to leave.
-    asio::awaitable<TransportResult> write_lines(
-        std::span<const std::span<const std::uint8_t>> lines) override {
-        std::vector<std::uint8_t> joined;
-        for (const std::span<const std::uint8_t> line : lines)
-            joined.insert(joined.end(), line.begin(), line.end());
-        co_return co_await write_all(joined, false);
+    asio::awaitable<TransportResult> write_lines(std::span<const std::uint8_t> lines) override {
+        return write_all(lines, false);
     }
 
     bool is_connected() const override { return connected_.load(); }

@@ -2,6 +2,7 @@
 // value, and the receive sink through which a transport hands received bytes to the session.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -72,14 +73,20 @@ public:
     // `data` must stay alive until the call completes.
     virtual asio::awaitable<TransportResult> write(std::span<const std::uint8_t> data) = 0;
 
-    // Writes `lines` in order, each as `write` would, but may hand them to the link together
-    // and return once the link has taken them, without waiting for them to leave it: for lines
-    // paced by the controller's acknowledgements (a job's), where nothing waits for their
-    // transmission. Stops at the first failure. By default, one `write` per line.
-    virtual asio::awaitable<TransportResult> write_lines(
-        std::span<const std::span<const std::uint8_t>> lines) {
-        for (const std::span<const std::uint8_t> line : lines)
-            if (auto written = co_await write(line); !written) co_return written;
+    // Writes `lines` (whole lines back to back, each ending with its line feed) in order, each
+    // as `write` would, but may hand them to the link together and return once the link has
+    // taken them, without waiting for them to leave it: for lines paced by the controller's
+    // acknowledgements (a job's), where nothing waits for their transmission. Stops at the
+    // first failure. By default, one `write` per line. `lines` must stay alive until the call
+    // completes.
+    virtual asio::awaitable<TransportResult> write_lines(std::span<const std::uint8_t> lines) {
+        while (!lines.empty()) {
+            const auto lf = std::find(lines.begin(), lines.end(), std::uint8_t{'\n'});
+            const std::size_t n =
+                lf == lines.end() ? lines.size() : static_cast<std::size_t>(lf - lines.begin()) + 1;
+            if (auto written = co_await write(lines.first(n)); !written) co_return written;
+            lines = lines.subspan(n);
+        }
         co_return TransportResult{};
     }
 
