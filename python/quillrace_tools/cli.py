@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import os
 import signal
 import sys
 import threading
@@ -420,25 +419,10 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
-def quiet_native_stderr() -> None:
-    """Keep what the extension's runtime writes straight to file descriptor 2 (its watchdog line,
-    every ten seconds) out of the progress display. Python's own standard error (this command's
-    messages, tracebacks) moves to a copy of the descriptor and stays where it was."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    sys.stderr = os.fdopen(saved, "w", buffering=1, encoding=sys.stderr.encoding,
-                           errors="backslashreplace")
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    os.close(devnull)
-
-
 def main(argv: Optional[list] = None) -> int:
     args = parser().parse_args(argv)
     if getattr(args, "log", None):
-        _quillrace().init_logging(args.log)  # diagnostics on standard error, watchdog included
-    elif args.run is not cmd_sim:
-        quiet_native_stderr()
+        _quillrace().init_logging(args.log)  # the session's diagnostics on standard error
     return args.run(args)
 
 

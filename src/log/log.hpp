@@ -39,6 +39,7 @@ inline constexpr std::string_view kFlowTarget = "quillrace::grbl::flow";
 inline constexpr std::string_view kSerialTarget = "quillrace::grbl::transport::serial";
 inline constexpr std::string_view kTelnetTarget = "quillrace::grbl::transport::telnet";
 inline constexpr std::string_view kEventsTarget = "quillrace::python::events";
+inline constexpr std::string_view kRuntimeTarget = "quillrace::python::runtime";
 
 // The environment variable whose value, when set, replaces the filter given to `configure`.
 inline constexpr const char* kFilterEnvVar = "QUILLRACE_LOG";

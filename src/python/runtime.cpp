@@ -8,9 +8,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "async/task.hpp"
+#include "log/log.hpp"
 #include "python/bind.hpp"
 #include "python/duration_text.hpp"
 #include "python/registry.hpp"
@@ -36,6 +35,9 @@ namespace {
 constexpr int kWorkerThreads = 2;
 constexpr int kBlockingThreads = 2;
 constexpr auto kWatchdogPeriod = std::chrono::seconds(10);
+// An attach slower than this means something held the interpreter lock long enough to delay
+// device events and future completions: worth a warning. A quick one is only a debug record.
+constexpr auto kSlowAttach = std::chrono::milliseconds(500);
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
 constexpr auto kSectionLimit = std::chrono::seconds(5);
 
@@ -174,21 +176,6 @@ namespace {
 
 // ---- watchdog ------------------------------------------------------------------------------------
 
-bool write_stderr(const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Plain handlers rather than a coroutine: the interpreter lock is taken here (see GilGuard).
 // The timer runs on the workers, the attachment on the interpreter thread.
 struct Watchdog : std::enable_shared_from_this<Watchdog> {
@@ -206,16 +193,15 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     void tick() {
         if (shutdown_requested().load(std::memory_order_acquire)) return;
         auto before = std::chrono::steady_clock::now();
-        std::string line;
         {
             GilGuard gil;
             if (!gil.held()) return;
             auto now = std::chrono::steady_clock::now();
             auto alive = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-            line = fmt::format("[gil-watchdog] alive after {}s (attach took {})\n", alive,
-                               duration_text(now - before));
-            // Written while attached: the line proves the attachment it reports.
-            if (!write_stderr(line)) return;
+            auto level = now - before >= kSlowAttach ? log::Level::Warn : log::Level::Debug;
+            // Logged while attached: the record proves the attachment it reports.
+            QR_LOG(level, log::kRuntimeTarget, "[gil-watchdog] alive after {}s (attach took {})",
+                   alive, duration_text(now - before));
         }
         arm();
     }

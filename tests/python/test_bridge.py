@@ -429,30 +429,58 @@ def test_callback_failures_are_logged_and_the_batch_goes_on(tmp_path):
 # ---- watchdog ------------------------------------------------------------------------------------
 
 
-def test_watchdog_reports_time_alive_and_a_slow_attach():
-    out = run_script(
-        """
-        import asyncio, sys, time, _bridge_probe as p
+def _watchdog_script(log_path=None, hold_from=None):
+    """Starts a script that runs the probe's runtime past its first watchdog tick, with the
+    logger writing to `log_path` (or not configured at all); with `hold_from`, a Python thread
+    keeps the interpreter lock from then until 13 s, so the 10-second attach waits about 3 s."""
+    configure = "" if log_path is None else (
+        f"p.configure_log('quillrace::python::runtime=debug', {str(log_path)!r})")
+    hold = "" if hold_from is None else (
+        f"time.sleep({hold_from})\n"
+        "sys.setswitchinterval(60)\n"
+        "while time.monotonic() - start < 13:\n"
+        "    pass\n")
+    code = (
+        "import asyncio, sys, time, _bridge_probe as p\n"
+        f"{configure}\n"
+        "async def main():\n"
+        "    await p.operation(0)\n"
+        "start = time.monotonic()\n"
+        "asyncio.run(main())\n"
+        f"{hold}"
+        "while time.monotonic() - start < 11:\n"
+        "    time.sleep(0.1)\n"
+        "time.sleep(0.5)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
 
-        async def main():
-            await p.operation(0)
 
-        start = time.monotonic()
-        asyncio.run(main())
-        time.sleep(7.5)
-        # Keep the interpreter lock from 7.5 s to 13 s: the 10-second attach must wait ~3 s.
-        sys.setswitchinterval(60)
-        while time.monotonic() - start < 13:
-            pass
-        time.sleep(0.5)
-        """,
-        timeout=60,
-    )
-    assert out.returncode == 0, out.stderr
-    lines = out.stderr.splitlines()
-    assert len(lines) == 1, out.stderr
-    m = re.fullmatch(r"\[gil-watchdog\] alive after (\d+)s \(attach took ([\d.]+)(s|ms|µs|ns)\)",
-                     lines[0])
-    assert m, lines[0]
-    assert 10 <= int(m.group(1)) <= 14
-    assert m.group(3) == "s" and float(m.group(2)) >= 1.0
+_UNIT_SECONDS = {"s": 1.0, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}
+
+
+def test_watchdog_logs_through_the_logger_and_warns_of_a_slow_attach(tmp_path):
+    quick_log, slow_log = tmp_path / "quick.log", tmp_path / "slow.log"
+    scripts = {"quick": (_watchdog_script(quick_log), quick_log),
+               "slow": (_watchdog_script(slow_log, hold_from=7.5), slow_log),
+               "unconfigured": (_watchdog_script(), None)}
+    records = {}
+    for name, (proc, path) in scripts.items():
+        _, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        # Nothing on standard error: the watchdog speaks only through the logger, which is
+        # silent until configured.
+        assert err == "", name
+        if path is None:
+            continue
+        lines = path.read_text().splitlines()
+        assert len(lines) == 1, lines
+        m = re.fullmatch(r"\[\S+Z (DEBUG|WARN ) quillrace::python::runtime\] \[gil-watchdog\] "
+                         r"alive after (\d+)s \(attach took ([\d.]+)(s|ms|µs|ns)\)", lines[0])
+        assert m, lines[0]
+        assert 10 <= int(m.group(2)) <= 14
+        attach = float(m.group(3)) * _UNIT_SECONDS[m.group(4)]
+        # A warning exactly when the attach took half a second or more.
+        assert (m.group(1) == "WARN ") == (attach >= 0.5), lines[0]
+        records[name] = attach
+    assert records["slow"] >= 1.0
