@@ -27,6 +27,7 @@ print("wheel imports:", quillrace.grbl.__name__)
 import quillrace_tools.cli
 sample = resources.files("quillrace_tools").joinpath("data", "sample_engraving.gcode")
 assert sample.read_text().count("\n") > 1000, "sample job missing"
+assert resources.files("quillrace_tools").joinpath("py.typed").is_file(), "py.typed missing"
 site = Path(sysconfig.get_paths()["platlib"])
 for stub in ("quillrace.pyi", "quillrace-stubs/__init__.pyi"):
     assert (site / stub).is_file(), f"{stub} missing"
