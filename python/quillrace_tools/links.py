@@ -14,6 +14,13 @@ it, so answers that take time come when they are due. The devices can be taken a
   bridge does). Unplugging closes the client (it reads the end of the stream) and the listener
   (connections are refused); plugging listens again on the same port.
 
+A host opening the link is reported to the controller (`VirtualGrbl.host_opened()`), which
+restarts then if it was made with `reset_on_open` (a board with DTR auto-reset) and otherwise
+carries on (a bridge or a relay): on TCP when a client is accepted; on a pseudo-terminal when the
+port goes from closed to open (for that the link does not hold the port open itself, so the
+controller's output while no host has it open is lost, as a restarting board's is). The mock
+transport tells no opens: behind it the controller never restarts by itself.
+
 A controller's "drop" fault (`VirtualGrbl.inject("drop", ...)`) hangs the link up the same way:
 the pseudo-terminal is unplugged, the TCP client is dropped (the listener stays), the mock
 transport is set disconnected.
@@ -132,6 +139,7 @@ class _Pump:
         self._out = bytearray()  # replies not yet taken by the link
         stop_r = self._stop_r
         while True:
+            self._out += self._check_open()
             rfds = [stop_r] + self._readables()
             wfds = self._writables() if self._out else []
             r, w, _ = select.select(rfds, wfds, [], self._timeout())
@@ -149,8 +157,12 @@ class _Pump:
             if self.device.take_hangup() and self._hang_up():
                 return
 
-    # Subclass hooks: descriptors to watch, reads/writes that never raise, and the hang-up
-    # (True when the pump thread must end).
+    # Subclass hooks: a host opening the link (the controller's replies to that), descriptors
+    # to watch, reads/writes that never raise, and the hang-up (True when the pump thread must
+    # end).
+    def _check_open(self) -> bytes:
+        return b""
+
     def _readables(self) -> list:
         raise NotImplementedError
 
@@ -211,12 +223,19 @@ class PtyDevice(_Pump):
         self._stop_thread()  # the thread of a hung-up link has ended; release its pipe
         master, slave = pty.openpty()
         # Raw from the start: no echo, no CR/LF translation, every byte passed through. Holding
-        # the slave open keeps the master readable while no host has the port open.
+        # the slave open keeps the master readable while no host has the port open. A
+        # controller that restarts when the port opens needs to see the opens: then the slave
+        # is closed, and the master reports a hang-up while no host has the port open.
         tty.setraw(slave)
         os.set_blocking(master, False)
+        name = os.ttyname(slave)
+        self._host_open = False
+        if self.device.reset_on_open:
+            os.close(slave)
+            slave = None
         self._master, self._slave = master, slave
         tmp = self.path + ".new"
-        os.symlink(os.ttyname(slave), tmp)
+        os.symlink(name, tmp)
         os.replace(tmp, self.path)
         self._start_thread("grbl-pty")
         return self
@@ -232,18 +251,31 @@ class PtyDevice(_Pump):
             if os.path.islink(self.path):
                 os.unlink(self.path)
             os.close(self._master)
-            os.close(self._slave)
+            if self._slave is not None:
+                os.close(self._slave)
             self._master = self._slave = None
 
     def _hang_up(self) -> bool:
         self._close_fds()
         return True
 
+    def _check_open(self) -> bytes:
+        if self._slave is not None:
+            return b""
+        poller = select.poll()
+        poller.register(self._master, select.POLLIN | select.POLLOUT)
+        events = dict(poller.poll(0)).get(self._master, 0)
+        was_open, self._host_open = self._host_open, not events & select.POLLHUP
+        if self._host_open and not was_open:
+            self._out.clear()
+            return self.device.host_opened()
+        return b""
+
     def _readables(self) -> list:
-        return [self._master]
+        return [self._master] if self._slave is not None or self._host_open else []
 
     def _writables(self) -> list:
-        return [self._master]
+        return [self._master] if self._slave is not None or self._host_open else []
 
     def _read(self, fd) -> bytes:
         try:
@@ -337,6 +369,7 @@ class TcpDevice(_Pump):
             self.device.discard_output()
             self._client = conn
             self.connections += 1
+            self._out += self.device.host_opened()
             return b""
         if self._client is None or fd != self._client.fileno():
             return b""

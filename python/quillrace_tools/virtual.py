@@ -33,11 +33,19 @@ What it models, as the firmware does on the wire:
   settings and other slow `$` commands outside Idle and Alarm: `error:8`; G-code in Alarm or
   during a jog: `error:9`; `$H` with homing disabled: `error:5`; and the G-code parser's codes
   for bad lines (1 to 6, 11, 16, 20 to 38);
-- a soft reset takes `reset_time`: `ALARM:3` at once when it interrupts motion, then everything
-  in the receive buffer and the planner is discarded unanswered, so are the bytes arriving while
-  it resets; then the banner and either `[MSG:'$H'|'$X' to unlock]` (in Alarm) or the stored
+- a soft reset takes `reset_time`: `ALARM:3` at once when it interrupts motion, then the `ok` of
+  the line in progress (one waiting for planner room, a dwell, a probe: it is cut short, and
+  answered as it returns), then everything else in the receive buffer and the planner is
+  discarded unanswered, so are the bytes arriving while it resets; then the banner and either `[MSG:'$H'|'$X' to unlock]` (in Alarm) or the stored
   startup lines (`$N0=`, `$N1=`), each echoed as `>G21:ok`. Leaving check mode resets the same
   way; a controller created with homing enabled (`$22=1`) starts in Alarm, as at power-up;
+- `reset_on_open`: a board whose serial adapter resets it when a host opens the port (DTR
+  auto-reset) restarts at every open (`host_opened()`, called by the links): whatever it held
+  and was sending is lost, the position is zero, it ignores what arrives while it boots
+  (`reset_time`) and then greets with the banner. False (the default) is a link that leaves the
+  controller alone, as a TCP bridge, a relay or a board without auto-reset do: it keeps running
+  what it buffered across a reconnect, and the answers to the old link's lines come on the new
+  one;
 - status reports with MPos or WPos (`$10` bit 1, `$13` for inches), `Bf:` (planner blocks and
   receive bytes free, `$10` bit 2), FS, Pn (the `pins` set, and a triggered probe), and WCO /
   Ov (with `A:`) on the firmware's refresh
@@ -277,6 +285,7 @@ class VirtualGrbl:
     homing_alarm: Optional[int] = None  # a homing cycle fails with this alarm
     require_feed: bool = True  # G1/G2/G3/G38 with no feed rate set yet: error:22
     startup_lines: dict = field(default_factory=lambda: {0: "", 1: ""})
+    reset_on_open: bool = False  # a host opening the link restarts the controller (auto-reset)
 
     def __post_init__(self):
         self.lines: list[str] = []
@@ -700,6 +709,10 @@ class VirtualGrbl:
         if moving:
             self._out.append("ALARM:3")
             self.state = "Alarm"
+        if self._current is not None:
+            # The line in progress is cut short and returns to the parser, which answers it
+            # before the controller goes down: the one acknowledgement a reset sends.
+            self._out.append("ok")
         self._reset_alarm = self.state == "Alarm"
         self._discard()
         self._reset_until = self._t + self.reset_time
@@ -714,6 +727,32 @@ class VirtualGrbl:
             self._begin_reset()
             self._advance(now)
             return self._encode(now)
+
+    def host_opened(self, now: Optional[float] = None) -> bytes:
+        """A host has opened the link (called by the serving link). With `reset_on_open` the
+        controller restarts as at power-up; returns the reply bytes due at once."""
+        with self._lock:
+            now = self._clock(now)
+            self._advance(now)
+            if self.reset_on_open:
+                self._power_up()
+            self._advance(now)
+            return self._encode(now)
+
+    def _power_up(self) -> None:
+        """A hard restart: no alarm, no answer to anything, nothing it was sending goes out."""
+        self.auditor.resets.append(ResetRecord(self._t, False))
+        self._out.clear()
+        self._tx.clear()
+        self._tx_free = self._t
+        self._discard()
+        self._pos = [0.0, 0.0, 0.0]
+        self._gc_pos = [0.0, 0.0, 0.0]
+        self.state = "Alarm" if self._homing_enabled() else "Idle"
+        self._reset_alarm = self.state == "Alarm"
+        self._reset_until = self._t + self.reset_time
+        if self.reset_time <= 0:
+            self._finish_reset()
 
     def _discard(self) -> None:
         """Drop everything received and planned; none of it is answered."""

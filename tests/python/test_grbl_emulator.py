@@ -188,7 +188,9 @@ def test_soft_reset_takes_time_discards_everything_and_greets(moving):
                        startup_lines={0: "G21", 1: ""})
     emu.feed(b"G1 X10 F600\n", now=0)
     emu.feed(b"G4 P5\nG0 X1\n", now=0.1)  # waiting behind the move (or the dwell)
-    assert lines(emu.feed(b"\x18", now=0.2)) == (["ALARM:3"] if moving else [])
+    # The dwell in progress (behind the move, or dwelling) is cut short and answered: GRBL 1.1h
+    # sends that one "ok" after the alarm and before the banner; the line behind it is lost.
+    assert lines(emu.feed(b"\x18", now=0.2)) == (["ALARM:3"] if moving else []) + ["ok"]
     assert lines(emu.feed(b"M5\n?", now=0.3)) == []  # lost: the firmware is resetting
     greeting = ["", BANNER] + ([UNLOCK_MESSAGE] if moving else [">G21:ok"])
     assert lines(emu.tick(now=0.7)) == greeting

@@ -99,3 +99,68 @@ def test_tcp_device_serves_one_client_and_refuses_while_unplugged():
             s.sendall(b"?")
             assert read_until(lambda: s.recv(1024), b">").startswith(b"<Idle|")
         assert dev.connections == 3
+
+
+def tcp_recv(sock):
+    def recv() -> bytes:
+        r, _, _ = select.select([sock], [], [], 0.1)
+        return sock.recv(1024) if r else b""
+    return recv
+
+
+class _PtyHost:
+    def __init__(self, dev):
+        self.fd = open_port(dev.path)
+        self.recv = pty_recv(self.fd)
+
+    def send(self, data):
+        os.write(self.fd, data)
+
+    def close(self):
+        os.close(self.fd)
+
+
+class _TcpHost:
+    def __init__(self, dev):
+        self.sock = socket.create_connection((dev.host, dev.port), timeout=5)
+        self.recv = tcp_recv(self.sock)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("link,host", [(PtyDevice, _PtyHost), (TcpDevice, _TcpHost)])
+@pytest.mark.parametrize("reset_on_open", [True, False])
+def test_reopening_the_link_restarts_only_an_auto_reset_controller(tmp_path, link, host,
+                                                                   reset_on_open):
+    # A dwell holds two lines in the controller when the host goes away and comes back.
+    device = GrblEmulator(reset_on_open=reset_on_open, reset_time=0.05)
+    dev = link(device, directory=str(tmp_path)) if link is PtyDevice else link(device)
+    with dev:
+        first = host(dev)
+        greeting = read_until(first.recv, BANNER_BYTES) if reset_on_open else b""
+        assert greeting.count(BANNER_BYTES) == (1 if reset_on_open else 0)
+        first.send(b"G4 P0.5\nG0 X2\n")
+        read_until(lambda: bytes([0]) if len(device.lines) >= 2 else first.recv(), b"\0")
+        first.close()
+        time.sleep(0.05)
+        second = host(dev)
+        try:
+            if reset_on_open:
+                # Restarted on the open: everything it held is gone and never answered.
+                got = read_until(second.recv, BANNER_BYTES)
+                time.sleep(0.7)
+                got += second.recv()
+                assert b"ok" not in got and device.mpos == [0.0, 0.0, 0.0]
+            else:
+                # Still running: the old link's lines are answered on the new one.
+                got = read_until(second.recv, b"ok\r\n", count=2)
+                assert BANNER_BYTES not in got and device.mpos == [2.0, 0.0, 0.0]
+        finally:
+            second.close()
+
+
+BANNER_BYTES = b"Grbl 1.1h ['$' for help]"
