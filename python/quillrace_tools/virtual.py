@@ -26,9 +26,25 @@ What it models, as the firmware does on the wire:
   (`$12`). `G4 P<s>`, spindle and coolant changes, `G10`, a change of coordinate system, probing
   and `$H` first wait for the planner to empty; during a dwell the status is `Idle`, nothing is
   answered and the lines behind it wait;
+- the realtime handler: the firmware acts on realtime bytes in passes of its main loop, and
+  a byte only raises a flag until the next pass. The bytes of one write share a pass (the
+  firmware reads them in one go), and so do bytes arriving within `realtime_latency` of the
+  first one still waiting (a main loop busy for that long), so identical ones count once: two `?` give one report, ten feed +10 steps one step, with the sum
+  of the different steps clamped once. A pass answers `?` first (the report shows the state
+  before the pass), then acts on door, feed hold and jog cancel, then cycle start, then the
+  overrides;
 - states `Idle`, `Run`, `Jog`, `Hold:1` (decelerating, `hold_time`) then `Hold:0`, `Home`,
   `Alarm`, `Check`, `Door:N`, `Sleep`; `~` is acted on only once a hold is complete; a hold or a
-  jog cancel during a jog ends the jog;
+  jog cancel during a jog ends the jog; once a hold is complete, behind a door and asleep the
+  parser reads no line (they wait in the receive buffer, unanswered) and a line waiting for the
+  planner waits on;
+  `M0` holds once motion ends and is answered on the resume;
+- the safety door (0x84, or `door_open`): `[MSG:Check Door]`, `Door:2` while decelerating
+  (`~` ignored), then spindle and coolant off and `Door:0` (closed, ready to resume) or
+  `Door:1` (still open: `~` ignored until it closes); `~` restores spindle and coolant in
+  `Door:3` for `spindle_delay` and `coolant_delay` seconds (no spindle delay in laser mode)
+  before motion resumes. A spindle stopped during a hold (0x9E) restarts on the resume with
+  `[MSG:Restoring spindle]`;
 - refusals as the firmware gives them: `$$` in a cycle or a hold, `$#`, `$N`, `$I`, `$H`,
   settings and other slow `$` commands outside Idle and Alarm: `error:8`; G-code in Alarm or
   during a jog: `error:9`; `$H` with homing disabled: `error:5`; and the G-code parser's codes
@@ -36,7 +52,9 @@ What it models, as the firmware does on the wire:
 - a soft reset takes `reset_time`: `ALARM:3` at once when it interrupts motion, then the `ok` of
   the line in progress (one waiting for planner room, a dwell, a probe: it is cut short, and
   answered as it returns), then everything else in the receive buffer and the planner is
-  discarded unanswered, so are the bytes arriving while it resets; then the banner and either `[MSG:'$H'|'$X' to unlock]` (in Alarm) or the stored
+  discarded unanswered, so are the bytes arriving while it resets; a reset while idle or after a
+  hold or door has completed keeps the position and raises no alarm; then the banner and either
+  `[MSG:'$H'|'$X' to unlock]` (in Alarm) or the stored
   startup lines (`$N0=`, `$N1=`), each echoed as `>G21:ok`. Leaving check mode resets the same
   way; a controller created with homing enabled (`$22=1`) starts in Alarm, as at power-up;
 - `reset_on_open`: a board whose serial adapter resets it when a host opens the port (DTR
@@ -281,6 +299,9 @@ class VirtualGrbl:
     planner_blocks: int = 15
     reset_time: float = 0.05  # seconds a soft reset takes before the banner (~0.7 on hardware)
     hold_time: float = 0.05  # seconds a feed hold decelerates (Hold:1) before Hold:0
+    realtime_latency: float = 0.0  # how long a realtime byte may wait for the handler's pass
+    spindle_delay: float = 4.0  # seconds Door:3 waits for the restored spindle to spin up
+    coolant_delay: float = 1.0  # seconds Door:3 waits for the restored coolant
     homing_time: float = 0.0  # seconds a homing cycle takes
     homing_alarm: Optional[int] = None  # a homing cycle fails with this alarm
     require_feed: bool = True  # G1/G2/G3/G38 with no feed rate set yet: error:22
@@ -302,6 +323,11 @@ class VirtualGrbl:
         self.feed_override = self.rapid_override = self.spindle_override = 100
         self.spindle_stopped = False  # stopped by the spindle-stop override during a hold
         self.pins = ""
+        self._door_open = False  # the door switch (see `door_open`)
+        self._door_off = False  # the door has switched spindle and coolant off
+        self._restore_until: Optional[float] = None  # Door:3 ends
+        self._rt_flags: set = set()  # realtime bytes waiting for the handler's pass
+        self._rt_due: Optional[float] = None  # the next pass
         self._faults: list[_Fault] = []
         self._lock = threading.RLock()
         self._t: Optional[float] = None  # simulated time reached so far
@@ -310,6 +336,7 @@ class VirtualGrbl:
         self._tx_free = 0.0  # the outgoing wire is busy until then
         self._wire: deque = deque()  # (arrival time, byte) on their way in
         self._wire_free = 0.0  # the incoming wire is busy until then
+        self._write_ends: deque = deque()  # when the last byte of each write arrives
         self._hangups = 0  # link drops requested by faults, not yet taken by the link
         self._partial = bytearray()  # bytes of the line being received
         self._partial_in_ring = 0  # how many of them wait in the receive buffer
@@ -404,9 +431,28 @@ class VirtualGrbl:
 
     @property
     def moving(self) -> bool:
-        """Motion is under way or interrupted by a hold: a reset now loses position."""
+        """Motion is under way or decelerating into a hold: a reset now loses position. (Once
+        a hold or door has stopped the machine, a reset keeps the position.)"""
         return bool(self._planner) and self.state in ("Run", "Jog", "Home") or (
-            self.held and self._hold_in_motion) or self.state == "Home"
+            self._hold_until is not None and self._hold_in_motion) or self.state == "Home"
+
+    @property
+    def door_open(self) -> bool:
+        """The safety door switch. Opening it acts as 0x84 does; while it stays open a
+        stopped door shows `Door:1` and ignores `~`; closing it makes that `Door:0`."""
+        return self._door_open
+
+    @door_open.setter
+    def door_open(self, value: bool) -> None:
+        with self._lock:
+            self._door_open = bool(value)
+            if self._door_open:
+                self._feed_hold("door")
+                if self.state == "Door:0":
+                    self.state = "Door:1"
+            elif self.state == "Door:1":
+                self.state = "Door:0"
+            self._flush()
 
     # ---- byte interface ---------------------------------------------------------------------
 
@@ -423,6 +469,7 @@ class VirtualGrbl:
                     t += step
                     self._wire.append((t, b))
                 self._wire_free = t
+                self._write_ends.append(t)
             else:
                 # The bytes of one write arrive together; realtime bytes act where they stand.
                 for b in bytes(data):
@@ -504,7 +551,7 @@ class VirtualGrbl:
             return
         # A parser with nothing to do reads the bytes as they come: they never wait in the
         # buffer (so even a line longer than the buffer is read, and refused as too long).
-        direct = self._current is None and not self._pending and self.state != "Sleep"
+        direct = self._current is None and not self._pending and self._reading()
         if not direct and self._rx_used >= self.rx_buffer_size:
             self.auditor.lost(now, len(self.lines))
             return
@@ -574,9 +621,8 @@ class VirtualGrbl:
     def _next_event(self) -> Optional[float]:
         if self._reset_until is not None:
             return self._reset_until
-        times = []
-        if self._hold_until is not None:
-            times.append(self._hold_until)
+        times = [t for t in (self._hold_until, self._restore_until, self._rt_due)
+                 if t is not None]
         if self._executing():
             times.append(self._t + self._planner[0].remaining)
         cur = self._current
@@ -602,8 +648,15 @@ class VirtualGrbl:
                     return
                 self._finish_reset()
                 continue
+            if self._rt_due is not None and self._t + _EPS >= self._rt_due:
+                self._realtime_pass()
+                continue
             if self._hold_until is not None and self._t + _EPS >= self._hold_until:
                 self._hold_complete()
+                continue
+            if self._restore_until is not None and self._t + _EPS >= self._restore_until:
+                self._restore_until = None
+                self._resume()
                 continue
             if self._executing() and self._planner[0].remaining <= _EPS:
                 block = self._planner.popleft()
@@ -619,30 +672,59 @@ class VirtualGrbl:
     # ---- realtime bytes ---------------------------------------------------------------------
 
     def _realtime(self, b: int) -> None:
+        """A realtime byte raises its flag; the handler's next pass acts on it."""
         if b == STATUS_QUERY:
             self.status_queries += 1
-            if self.answer_status:
-                self._out.append(self.status_report())
-        elif b == FEED_HOLD:
-            self._feed_hold("hold")
-        elif b == SAFETY_DOOR:
-            self._feed_hold("door")
-        elif b == JOG_CANCEL:
-            if self.state == "Jog" and self._hold_until is None:
-                self._feed_hold("jog_cancel")
-        elif b == CYCLE_START:
-            self._cycle_start()
         elif b == SOFT_RESET:
             self._begin_reset()
-        elif 0x90 <= b <= 0x9D:
-            self._override(b)
-        elif b == 0x9E and self.state.startswith("Hold"):
+            return
+        self._rt_flags.add(b)
+        if self._rt_due is None:
+            # The pass comes once the rest of the write carrying the byte has arrived.
+            ends = self._write_ends
+            while ends and ends[0] < self._t - _EPS:
+                ends.popleft()
+            end = ends[0] if ends else self._t
+            self._rt_due = max(end, self._t + self.realtime_latency)
+
+    def _realtime_pass(self) -> None:
+        """One pass of the firmware's realtime handler over the flags raised since the last:
+        each flag once, in the firmware's order."""
+        flags, self._rt_flags, self._rt_due = self._rt_flags, set(), None
+        if STATUS_QUERY in flags and self.answer_status:
+            self._out.append(self.status_report())
+        if SAFETY_DOOR in flags:
+            self._feed_hold("door")
+        if FEED_HOLD in flags:
+            self._feed_hold("hold")
+        if JOG_CANCEL in flags and self.state == "Jog" and self._hold_until is None:
+            self._feed_hold("jog_cancel")
+        if CYCLE_START in flags:
+            self._cycle_start()
+        self.feed_override = self._stepped(self.feed_override, flags, 0x90)
+        for b, value in ((0x95, 100), (0x96, 50), (0x97, 25)):
+            if b in flags and self.rapid_override != value:
+                self.rapid_override = value
+                self._ovr_counter = 0  # the next report carries the new values
+        self.spindle_override = self._stepped(self.spindle_override, flags, 0x99)
+        if 0x9E in flags and self.state.startswith("Hold"):
             self.spindle_stopped = not self.spindle_stopped
             self._ovr_counter = 0
-        elif b in (0xA0, 0xA1) and self.state not in ("Alarm", "Check"):
-            name = "M8" if b == 0xA0 else "M7"
-            self.modal["coolant"] = "M9" if self.modal["coolant"] == name else name
+        for b, name in ((0xA0, "M8"), (0xA1, "M7")):
+            if b in flags and self.state not in ("Alarm", "Check"):
+                self.modal["coolant"] = "M9" if self.modal["coolant"] == name else name
+                self._ovr_counter = 0
+
+    def _stepped(self, value: int, flags: set, reset: int) -> int:
+        """A feed or spindle override after one pass: the reset byte first, then the sum of
+        the steps raised (+10, -10, +1, -1; each counted once), clamped once."""
+        new = 100 if reset in flags else value
+        new += sum(d for b, d in zip(range(reset + 1, reset + 5), (10, -10, 1, -1))
+                   if b in flags)
+        new = min(200, max(10, new))
+        if new != value:
             self._ovr_counter = 0
+        return new
 
     def _feed_hold(self, kind: str) -> None:
         if self.state in ("Alarm", "Check", "Sleep", "Home") or self.state.startswith("Door"):
@@ -660,10 +742,20 @@ class VirtualGrbl:
             return
         self.held = True
         if kind == "door":
-            self.state = "Door:2" if in_motion else "Door:0"
+            self._out.append("[MSG:Check Door]")
+            if in_motion:
+                self.state = "Door:2"
+            else:
+                self._door_stopped()
         else:
             self.state = "Hold:1" if in_motion else "Hold:0"
         self._hold_until = self._t + self.hold_time if in_motion else None
+
+    def _door_stopped(self) -> None:
+        """The door hold has stopped the machine: spindle and coolant go off."""
+        self.state = "Door:1" if self._door_open else "Door:0"
+        self._door_off = True
+        self._ovr_counter = 0
 
     def _hold_complete(self) -> None:
         self._hold_until = None
@@ -675,37 +767,53 @@ class VirtualGrbl:
             self.held = False
             self.state = "Idle"
         elif self._hold_kind == "door":
-            self.state = "Door:0"
+            self._door_stopped()
         else:
             self.state = "Hold:0"
 
     def _cycle_start(self) -> None:
-        # Acted on only once a hold is complete: during the deceleration it is ignored.
+        # Acted on only once a hold is complete (during the deceleration it is ignored), and
+        # after a door only once the door is closed and the machine is not already restoring.
         if not self.held or self._hold_until is not None or self._hold_kind == "jog_cancel":
             return
+        if self.state in ("Door:1", "Door:3"):
+            return
+        if self.state == "Door:0":
+            self._door_off = False  # spindle and coolant come back on first
+            self._ovr_counter = 0
+            laser = self.settings.get(32, "0") == "1"
+            delay = (self.spindle_delay if self.modal["spindle"] != "M5" and not laser else 0.0)
+            delay += self.coolant_delay if self.modal["coolant"] != "M9" else 0.0
+            if delay > 0:
+                self.state = "Door:3"
+                self._restore_until = self._t + delay
+                return
+        if self.spindle_stopped and self.modal["spindle"] != "M5":
+            self._out.append("[MSG:Restoring spindle]")
+            self._ovr_counter = 0
+        self._resume()
+
+    def _resume(self) -> None:
         self.held = False
         self._hold_in_motion = False
         self.spindle_stopped = False  # the spindle restarts with the motion
         self.state = "Run" if self._planner else "Idle"
 
-    def _override(self, b: int) -> None:
-        if b <= 0x94:
-            step = {0x90: None, 0x91: 10, 0x92: -10, 0x93: 1, 0x94: -1}[b]
-            self.feed_override = 100 if step is None else min(
-                200, max(10, self.feed_override + step))
-        elif b <= 0x97:
-            self.rapid_override = {0x95: 100, 0x96: 50, 0x97: 25}[b]
-        elif b >= 0x99:
-            step = {0x99: None, 0x9A: 10, 0x9B: -10, 0x9C: 1, 0x9D: -1}[b]
-            self.spindle_override = 100 if step is None else min(
-                200, max(10, self.spindle_override + step))
-        self._ovr_counter = 0  # the next report carries the new values
+    def _reading(self) -> bool:
+        """The parser reads lines: not while asleep, from the moment a door opens, nor once a
+        feed hold is complete (it still reads while the hold decelerates, and during a jog
+        cancel)."""
+        if self.state == "Sleep" or not self.held:
+            return self.state != "Sleep"
+        return self._hold_kind == "jog_cancel" or (
+            self._hold_kind == "hold" and self._hold_until is not None)
 
     # ---- reset --------------------------------------------------------------------------------
 
     def _begin_reset(self, alarm_if_moving: bool = True) -> None:
         moving = alarm_if_moving and self.moving
         self.auditor.resets.append(ResetRecord(self._t, moving))
+        self._rt_flags, self._rt_due = set(), None  # the reset comes first; the rest is lost
         if moving:
             self._out.append("ALARM:3")
             self.state = "Alarm"
@@ -773,6 +881,8 @@ class VirtualGrbl:
         self._hold_until = None
         self.held = False
         self._hold_in_motion = False
+        self._restore_until = None
+        self._door_off = False
 
     def _finish_reset(self) -> None:
         self._reset_until = None
@@ -835,7 +945,8 @@ class VirtualGrbl:
             rate = 0.0
             if self._executing() and self.state in ("Run", "Jog"):
                 rate = self._planner[0].rate * scale
-            speed = self.modal["speed"] if self.modal["spindle"] != "M5" else 0.0
+            spindle_on = not (self.spindle_stopped or self._door_off)
+            speed = self.modal["speed"] if self.modal["spindle"] != "M5" and spindle_on else 0.0
             parts.append(f"FS:{rate:.0f},{speed:.0f}")
             pins = self.pins + ("P" if self.probe_triggered and "P" not in self.pins else "")
             if pins:
@@ -853,9 +964,10 @@ class VirtualGrbl:
             else:
                 self._ovr_counter = (20 if busy else 10) - 1
                 ov = f"Ov:{self.feed_override},{self.rapid_override},{self.spindle_override}"
-                acc = "" if self.spindle_stopped else {"M3": "S", "M4": "C"}.get(
+                acc = "" if not spindle_on else {"M3": "S", "M4": "C"}.get(
                     self.modal["spindle"], "")
-                acc += {"M8": "F", "M7": "M"}.get(self.modal["coolant"], "")
+                if not self._door_off:
+                    acc += {"M8": "F", "M7": "M"}.get(self.modal["coolant"], "")
                 parts.append(ov + (f"|A:{acc}" if acc else ""))
             return "<" + "|".join(parts) + ">"
 
@@ -865,12 +977,14 @@ class VirtualGrbl:
         """Take the next line from the receive buffer or move the current one on. True when
         something changed."""
         cur = self._current
+        if not self._reading():
+            return False  # the line taken waits too, until the machine resumes
         if cur is None:
-            if not self._pending and self._partial_in_ring and self.state != "Sleep":
+            if not self._pending and self._partial_in_ring:
                 # Free again: the parser reads the start of the next line out of the buffer.
                 self._rx_used -= self._partial_in_ring
                 self._partial_in_ring = 0
-            if not self._pending or self.state == "Sleep":
+            if not self._pending:
                 return False
             line = self._pending.popleft()
             self._rx_used -= line.in_ring
@@ -904,6 +1018,8 @@ class VirtualGrbl:
             return not self._planner
         if what == "room":
             return len(self._planner) < self.planner_blocks
+        if what == "resume":
+            return not self.held
         return self._t + _EPS >= waiting[1]  # "until"
 
     def _take_faults(self, line: _Line, kinds: tuple) -> list:
@@ -1290,6 +1406,7 @@ class VirtualGrbl:
             yield ("sync",)
             self.held, self._hold_kind, self._hold_in_motion = True, "hold", False
             self.state = "Hold:0"
+            yield ("resume",)  # answered once the machine resumes
         if stop in (2, 30):
             if not check:
                 yield ("sync",)

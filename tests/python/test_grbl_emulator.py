@@ -99,9 +99,11 @@ def test_status_fields_follow_the_refresh_counts_and_buffer_setting():
     assert reports[0] == "<Idle|WPos:0.000,0.000,0.000|Bf:15,128|FS:0,0|WCO:0.000,0.000,0.000>"
     assert reports[1] == "<Idle|WPos:0.000,0.000,0.000|Bf:15,128|FS:0,0|Ov:100,100,100>"
     assert ["WCO:" in r for r in reports] == [True] + [False] * 9 + [True, False]
-    # An override change (0x91: feed +10 %) shows on the very next report, with the spindle.
+    # An override change (0x91: feed +10 %) shows on the first report after the pass that made
+    # it, with the spindle; a report from that same pass still shows the machine before it.
     emu.feed(b"M3 S100\n", now=0)
-    assert lines(emu.feed(b"\x91?", now=0))[0].endswith("|FS:0,100|Ov:110,100,100|A:S>")
+    assert lines(emu.feed(b"\x91?", now=0))[0].endswith("|FS:0,100>")
+    assert lines(emu.feed(b"?", now=0))[0].endswith("|FS:0,100|Ov:110,100,100|A:S>")
 
 
 def test_planner_paces_moves_by_length_and_feed_and_holds_lines_behind_a_full_planner():
@@ -144,12 +146,12 @@ def test_dwell_waits_for_the_planner_then_stays_idle_and_silent_with_lines_waiti
 
 @pytest.mark.parametrize("command", [b"$$", b"$#", b"$N", b"$I", b"$N0=G21", b"$110=100"])
 def test_slow_reports_are_refused_in_a_cycle_and_in_a_hold(command):
-    emu = GrblEmulator(speedup=1.0, hold_time=0.0)
+    emu = GrblEmulator(speedup=1.0, hold_time=0.5)
     emu.feed(b"G1 X10 F100\n", now=0)
     assert lines(emu.feed(command + b"\n$G\n", now=0)) == [
         "error:8", "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F100 S0]", "ok"]
     emu.feed(b"!", now=1)
-    assert emu.state == "Hold:0"
+    assert emu.state == "Hold:1"  # lines are still read while the hold decelerates
     assert lines(emu.feed(command + b"\n", now=1)) == ["error:8"]
 
 
@@ -296,3 +298,100 @@ def test_homing_runs_the_startup_lines_or_fails_with_its_alarm():
     emu.homing_alarm = 8
     assert lines(emu.feed(b"$H\n", now=2) + emu.tick(now=3)) == ["ALARM:8"]
     assert emu.state == "Alarm"
+
+
+# ---- the realtime handler, holds and the door (as GRBL 1.1h does them on the wire) -------------
+
+
+def status(emu, now) -> str:
+    return lines(emu.feed(b"?", now=now))[0]
+
+
+@pytest.mark.parametrize("start, writes, expected", [
+    # Identical steps in one pass count once; different ones add up, after the reset byte,
+    # and are clamped once; of the rapid settings the lowest raised wins.
+    ((100, 100, 100), [b"\x91" * 10], (110, 100, 100)),
+    ((100, 100, 100), [b"\x91"] * 10, (200, 100, 100)),
+    ((150, 100, 100), [b"\x90\x91\x92"], (100, 100, 100)),
+    ((100, 100, 100), [b"\x90\x92\x92\x93"], (91, 100, 100)),
+    ((100, 100, 121), [b"\x9a\x9d"], (100, 100, 130)),
+    ((100, 100, 195), [b"\x9a\x9d"], (100, 100, 200)),
+    ((100, 100, 195), [b"\x9a", b"\x9d"], (100, 100, 199)),
+    ((100, 100, 100), [b"\x97\x96"], (100, 25, 100)),
+    ((100, 25, 100), [b"\x95\x97"], (100, 25, 100)),
+])
+def test_override_bytes_of_one_pass_are_merged(start, writes, expected):
+    emu = GrblEmulator()
+    emu.feed_override, emu.rapid_override, emu.spindle_override = start
+    for w in writes:
+        emu.feed(w, now=0)
+    assert (emu.feed_override, emu.rapid_override, emu.spindle_override) == expected
+
+
+def test_a_report_of_the_same_pass_shows_the_machine_before_the_pass():
+    emu = GrblEmulator(speedup=1.0, hold_time=0.2)
+    emu.feed(b"G1 X10 F600\n", now=0)
+    assert status(emu, 0.5).startswith("<Run|")
+    assert lines(emu.feed(b"!?", now=0.5))[0].startswith("<Run|")
+    assert status(emu, 0.5).startswith("<Hold:1|")
+    # Two queries in one pass get one report.
+    assert len(lines(emu.feed(b"??", now=0.5))) == 1
+
+
+def test_the_door_stops_spindle_and_reading_and_restores_them_on_the_resume():
+    emu = GrblEmulator(speedup=1.0, hold_time=0.2, spindle_delay=0.5)
+    emu.feed(b"M3 S1000\nG1 X10 F600\n", now=0)  # one second of motion
+    assert lines(emu.feed(b"\x84", now=0.5)) == ["[MSG:Check Door]"]
+    assert status(emu, 0.5).startswith("<Door:2|")
+    assert emu.feed(b"~$G\n", now=0.55) == b""  # ignored while decelerating; the line waits
+    emu.tick(now=0.8)
+    stopped = status(emu, 0.8)
+    assert stopped.startswith("<Door:0|") and "|FS:0,0|" in stopped and "A:" not in stopped
+    # Still open: Door:1, and a resume is ignored until the door is closed.
+    emu.door_open = True
+    assert status(emu, 0.9).startswith("<Door:1|")
+    assert emu.feed(b"~", now=0.9) == b""
+    emu.door_open = False
+    assert status(emu, 1.0).startswith("<Door:0|")
+    # The resume restores the spindle and waits for it to spin up before motion and reading.
+    emu.feed(b"~", now=1.0)
+    restoring = status(emu, 1.0)
+    assert restoring.startswith("<Door:3|") and "|FS:0,1000|" in restoring
+    assert emu.tick(now=1.49) == b""
+    assert lines(emu.tick(now=1.51)) == ["[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F600 S1000]", "ok"]
+    assert emu.state == "Run"
+    emu.tick(now=3)
+    assert emu.state == "Idle" and emu.mpos == [10.0, 0.0, 0.0]
+
+
+def test_a_complete_hold_reads_nothing_until_the_resume():
+    emu = GrblEmulator(speedup=1.0, hold_time=0.2)
+    emu.feed(b"M3 S500\nG1 X10 F600\n", now=0)
+    emu.feed(b"!", now=0.5)
+    assert lines(emu.feed(b"$G\n", now=0.5))[1:] == ["ok"]  # read while decelerating
+    emu.tick(now=0.8)
+    assert emu.feed(b"$G\n", now=0.8) == b""  # complete: not read
+    emu.feed(b"\x9e", now=0.9)  # spindle stop
+    assert "|FS:0,0|" in status(emu, 0.9)
+    assert lines(emu.feed(b"~", now=1.0)) == [
+        "[MSG:Restoring spindle]", "[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F600 S500]", "ok"]
+    # M0 holds once the motion has ended, and is answered on the resume.
+    emu.tick(now=3)
+    assert lines(emu.feed(b"M0\nG0 X0\n", now=3)) == []
+    assert emu.state == "Hold:0"
+    assert lines(emu.feed(b"~", now=4)) == ["ok", "ok"]
+
+
+@pytest.mark.parametrize("stop, at, greeting, state", [
+    (b"!", 0.55, ["ALARM:3", "", BANNER, UNLOCK_MESSAGE], "Alarm"),  # still decelerating
+    (b"!", 1.0, ["", BANNER], "Idle"),  # the hold is complete: the position holds
+    (b"\x84", 1.0, ["", BANNER], "Idle"),
+])
+def test_a_reset_after_a_complete_hold_keeps_the_position(stop, at, greeting, state):
+    emu = GrblEmulator(speedup=1.0, hold_time=0.2)
+    emu.feed(b"G1 X10 F600\n", now=0)
+    emu.feed(stop, now=0.5)
+    emu.tick(now=at)
+    held_at = emu.mpos
+    assert [l for l in lines(emu.feed(b"\x18", now=at)) if l != "[MSG:Check Door]"] == greeting
+    assert emu.state == state and emu.mpos == held_at
