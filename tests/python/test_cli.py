@@ -64,28 +64,106 @@ def test_send_streams_a_file_to_completion(link, tmp_path):
     assert controller.overflows == 0
 
 
-def test_ctrl_c_cancels_with_a_soft_reset_then_only_the_safety_commands(link, tmp_path):
-    # Real-time motion: each move takes a second, so the job is mid-way when Ctrl-C comes.
-    controller = VirtualGrbl(speedup=1.0)
-    args = link(controller)
-    job = tmp_path / "slow.gcode"
-    job.write_text("G21 G90\nG1 F600\n" + "".join(f"G1 X{10 * (i % 2)}\n" for i in range(200)))
-    cli = Cli("send", job, *args)
-    cli.read_until(PROGRESS)
-    cli.proc.send_signal(signal.SIGINT)
-    status = cli.wait()
-    assert status == 130, cli.text
-    assert "cancelling: soft reset" in cli.text and "cancelled after" in cli.text
-    # The controller saw one soft reset; after it, nothing but the default safety command.
-    auditor = controller.auditor
-    end = time.monotonic() + 10
-    while not (auditor.resets and auditor.received_after_reset(realtime=False).endswith(b"\n")):
-        assert time.monotonic() < end, "no line after the soft reset"
+def wait_for(predicate, what, limit=15.0):
+    end = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < end, f"no {what}"
         time.sleep(0.02)
+
+
+def after_the_reset(controller):
+    """The lines the controller received after its one soft reset, once a complete one came."""
+    auditor = controller.auditor
+    wait_for(lambda: auditor.resets and
+             auditor.received_after_reset(realtime=False).endswith(b"\n"),
+             "line after the soft reset")
     assert len(auditor.resets) == 1
-    assert auditor.resets[0].in_motion
-    assert auditor.lines_after_reset() == ["M5"]
-    assert "alarm 3:" in cli.text.lower()  # the reset stopped motion: shown with its title
+    return auditor.lines_after_reset()
+
+
+SLOW_JOB = "G21 G90\nG1 F600\n" + "".join(f"G1 X{10 * (i % 2)}\n" for i in range(200))
+
+
+@pytest.mark.parametrize("first, second, status", [
+    (signal.SIGINT, None, 130),
+    (signal.SIGTERM, signal.SIGINT, 143),  # a second signal during the cancel changes nothing
+    (signal.SIGHUP, signal.SIGHUP, 129),
+], ids=["INT", "TERM+INT", "HUP+HUP"])
+def test_a_signal_cancels_with_a_soft_reset_then_only_the_safety_commands(
+        first, second, status, tmp_path):
+    # Real-time motion: each move takes a second, so the job is mid-way when the signal comes;
+    # a slow reset keeps the cancel busy while the second signal arrives.
+    controller = VirtualGrbl(speedup=1.0, reset_time=0.5)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path)
+        wait_for(lambda: "G1 X10" in controller.lines, "job line at the controller")
+        cli.proc.send_signal(first)
+        if second is not None:
+            cli.read_until(re.compile(rb"cancelling: soft reset"))
+            cli.proc.send_signal(second)
+        assert cli.wait() == status, cli.text
+        assert after_the_reset(controller) == ["M5"]
+        assert controller.auditor.resets[0].in_motion
+    finally:
+        handle.close()
+    assert f"{signal.Signals(first).name}: cancelling: soft reset" in cli.text
+    assert re.search(r"cancelled after \d+ of 202 lines", cli.text), cli.text
+    assert "alarm 3" not in cli.text.lower()  # the reset was the tool's own, not the machine's
+
+
+@pytest.mark.xfail(strict=True, reason="the session's check() writes $C after the reset")
+def test_a_cancelled_check_leaves_check_mode_off(tmp_path):
+    controller = VirtualGrbl(speedup=None, service_time=0.02)  # a check that takes a while
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "job.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path, "--check")
+        wait_for(lambda: controller.check_mode and "G1 X10" in controller.lines,
+                 "checked line at the controller")
+        cli.proc.send_signal(signal.SIGTERM)
+        assert cli.wait() == 143, cli.text
+        lines = after_the_reset(controller)
+    finally:
+        handle.close()
+    assert "$C" not in lines and lines == ["M5"]
+    assert not controller.check_mode
+    assert "check cancelled" in cli.text or "cancelled after" in cli.text
+
+
+def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
+    # A dwell keeps the controller from answering for three seconds: the progress lines keep
+    # coming all the same, each a whole line, flushed as it is printed.
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text("G21 G90\nG4 P3\nG1 F600 X1\n")
+        cli = Cli("send", job, "--port", path, "--interval", "0.5")
+        cli.read_until(re.compile(rb"(?:\n\s*\d+% 1/3 lines[^\n]*){3}"))
+        assert cli.wait() == 0, cli.text
+    finally:
+        handle.close()
+    progress = re.findall(r"^\s*\d+%.*$", cli.output.decode(), re.M)
+    for line in progress:
+        assert re.fullmatch(r"\s*\d+% \d/3 lines \[\d+:\d\d<\S+, \d+(\.\d)? lines/s, \w+\]", line), \
+            progress
+    assert "\r" not in cli.output.decode()
+
+
+def test_an_empty_program_is_refused(link, tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    args = link(controller)
+    job = tmp_path / "empty.gcode"
+    job.write_text("%\n; nothing but comments\n\n(and this)\n%\n")
+    for extra in ([], ["--check"]):
+        status, out = run_cli("send", job, *args, *extra)
+        assert status == 1, out
+        assert "nothing to send" in out and "finished" not in out
+    assert job_lines_received(controller) == []
 
 
 def test_a_program_that_cannot_be_sent_safely_is_refused_before_anything_moves(link, tmp_path):
