@@ -1,8 +1,12 @@
 """The `quillrace` command, run as a user runs it (a subprocess), against the virtual controller
 on a pseudo-terminal and on a loopback TCP port."""
 
+import fcntl
+import os
+import pty
 import re
 import signal
+import termios
 import time
 
 import pytest
@@ -132,6 +136,64 @@ def test_a_cancelled_check_leaves_check_mode_off(tmp_path):
     assert "$C" not in lines and lines == ["M5"]
     assert not controller.check_mode
     assert "check cancelled" in cli.text or "cancelled after" in cli.text
+
+
+def test_the_job_ends_when_the_machine_has_stopped(tmp_path):
+    # Every line is acknowledged at once (the planner takes them all); the motion takes a second.
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "short.gcode"
+        job.write_text("G21 G90\nG1 F1200 X10\nG1 X0\n")
+        status, out = run_cli("send", job, "--port", path)
+        state = controller.state
+    finally:
+        handle.close()
+    assert status == 0, out
+    assert state == "Idle" and controller.mpos == [0.0, 0.0, 0.0]
+    m = re.search(r"the machine stopped (\d+\.\d) s after the last line was acknowledged", out)
+    assert m and float(m.group(1)) > 0, out
+
+
+def on_a_terminal():
+    """Popen arguments that give the command a terminal of its own as standard input, with it
+    in the terminal's foreground (as a command typed at a shell is); and the master side."""
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    return master, {"stdin": slave, "preexec_fn": take_terminal}
+
+
+def test_keys_hold_resume_step_the_feed_override_and_cancel(tmp_path):
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    master, popen = on_a_terminal()
+    saved = termios.tcgetattr(popen["stdin"])
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path, **popen)
+        cli.read_until(re.compile(rb"keys: space holds or resumes"))
+        wait_for(lambda: "G1 X10" in controller.lines, "job line at the controller")
+        for key, expected in ((b"+", 110), (b"+", 120), (b"-", 110)):
+            os.write(master, key)
+            wait_for(lambda: controller.feed_override == expected, f"feed override {expected}")
+        os.write(master, b" ")
+        wait_for(lambda: controller.state == "Hold:0", "hold")
+        os.write(master, b" ")
+        wait_for(lambda: controller.state == "Run", "resume")
+        os.write(master, b"q")
+        assert cli.wait() == 130, cli.text
+        assert after_the_reset(controller) == ["M5"]
+        assert termios.tcgetattr(popen["stdin"]) == saved  # the terminal is as it was
+    finally:
+        handle.close()
+        os.close(master)
+        os.close(popen["stdin"])
+    assert "q: cancelling: soft reset" in cli.text and "alarm 3" not in cli.text.lower()
 
 
 def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
