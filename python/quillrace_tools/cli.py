@@ -1,15 +1,23 @@
-"""The `quillrace` command: stream a G-code file to a GRBL machine with live progress, serve the
+"""The `quillrace` command: stream a G-code file to a GRBL machine with live progress, control the
+machine (unlock, home, single lines, status, settings, jogging), list serial ports, serve the
 virtual controller, or run the demo job.
 
     quillrace send FILE --port DEV [--baud N]        serial port
     quillrace send FILE --host H [--tcp-port N]      TCP (a network bridge)
     quillrace send FILE ... --check                  GRBL's check mode: list the rejected lines
+    quillrace send FILE ... --from-line N            resume a program at line N
+    quillrace unlock | home | status ... --port DEV  machine controls (see docs/cli.md)
+    quillrace cmd LINE... --port DEV                 send lines, print GRBL's answers
+    quillrace settings [--save F | --load F] ...     print, back up or restore the `$` settings
+    quillrace jog X10 Y-5 [--feed F] ...             jog by relative distances
+    quillrace ports                                  list serial devices
     quillrace sim [--pty | --tcp PORT] [--speedup X] serve the virtual controller
     quillrace demo [FILE] [--speedup X]              stream the bundled sample job to it
 
-Exit status: 0 when the job finished (or, with --check, no line was rejected); 1 when the job
-failed or lines were rejected; 2 for a link that could not be opened or a usage error; 130 after
-Ctrl-C, which cancels the job safely (soft reset, then the safety commands).
+Exit status: 0 when the job or command succeeded (with --check: no line was rejected); 1 when
+it failed, the controller refused it or lines were rejected; 2 for a link that could not be
+opened or a usage error; 128 + the signal's number after SIGINT, SIGTERM or SIGHUP (130, 143,
+129), which cancel a job safely (soft reset, then the safety commands).
 """
 
 from __future__ import annotations
@@ -24,19 +32,16 @@ from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, Optional
 
-from .progress import Progress, clock
-
-EXIT_OK, EXIT_FAILED, EXIT_LINK, EXIT_CANCELLED = 0, 1, 2, 130
+from . import controls
+from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
+                      add_link_arguments, describe, is_alarm, link_config, quillrace)
+from .keys import KeyReader
+from .progress import Progress, clock, rate_text
+from .resume import ResumeError, resume_preamble
 
 SAMPLE_JOB = "sample_engraving.gcode"
-CONNECT_TIMEOUT = 15.0  # seconds from connect() to the handshake's answer
-
-
-def _quillrace() -> Any:
-    # Imported on first use so that `--help` works even where the extension cannot load.
-    import quillrace
-
-    return quillrace
+STOP_POLL = 5.0  # seconds of each wait for the machine to stop after the last line
+FEED_STEP = 10  # percent per + or - key
 
 
 def sample_job() -> str:
@@ -59,7 +64,7 @@ class Program:
 
     @classmethod
     def parse(cls, gcode: str) -> "Program":
-        strip = _quillrace().grbl.parser.strip_gcode_comments
+        strip = quillrace().grbl.parser.strip_gcode_comments
         lines = gcode.split("\n")
         if lines and lines[-1] == "":
             lines.pop()
@@ -70,189 +75,258 @@ class Program:
         size = sum(len(s.encode("utf-8")) + 1 for s in stripped.values())
         return cls(lines, sorted(stripped), stripped, size)
 
-
-# ---- one session with a progress display ---------------------------------------------------
-
-
-def is_alarm(error: Any) -> bool:
-    """Errors and alarms share their numbers; an alarm is the alarm table's entry."""
-    return bool(error == _quillrace().grbl.parser.alarm_code_to_device_error(str(error.code)))
+    def lines_through(self, acknowledged: int) -> int:
+        """The bar's count (program lines, comments included) once `acknowledged` of the sent
+        lines were acknowledged."""
+        return self.sent[acknowledged - 1] + 1 if acknowledged > 0 else 0
 
 
-def describe(error: Any, alarm: bool) -> str:
-    kind = "alarm" if alarm else "error"
-    text = f"{kind} {error.code}: {error.title}"
-    return f"{text}: {error.description}" if error.description else text
+# ---- one job with a progress display ------------------------------------------------------
 
 
 @dataclass
 class Outcome:
-    done: int = 0  # lines acknowledged (index of the last one + 1)
+    done: int = 0  # program lines done (index of the last acknowledged one + 1)
     errors: list = field(default_factory=list)  # DeviceError values reported during the job
     finished: bool = False  # the last line was acknowledged without an error
-    cancelled: bool = False  # by Ctrl-C
+    cancelled: bool = False  # by a signal or the q key
 
 
-class Sender:
-    """Connects one session and streams one program through it, showing progress."""
+class Sender(Console):
+    """Connects one session and streams one program through it, showing progress.
+
+    `start` (a 1-based program line) resumes the program there: `preamble` lines set up the
+    state the skipped lines would have left and go out first."""
 
     def __init__(self, config: dict, program: Program, baudrate: Optional[int],
-                 out=None, plain: bool = False):
-        self.config = dict(config)
-        # Live machine state during the job, and quick answers for a command-line tool.
-        self.config.setdefault("poll_status_while_running", True)
-        self.config.setdefault("status_poll_interval", 0.25)
+                 out=None, plain: bool = False, interval: float = 2.0, keys: bool = False,
+                 unlock: bool = False, start: int = 1, preamble: Optional[list] = None):
+        super().__init__(config, out)
         self.program = program
         self.baudrate = baudrate
-        self.out = out if out is not None else sys.stderr
         self.plain = plain
+        self.interval = interval
+        self.keys = keys
+        self.unlock = unlock
+        self.start = start
+        self.preamble = list(preamble or [])
         self.outcome = Outcome()
-        self.progress: Optional[Progress] = None
-        self._link: Optional[asyncio.Future] = None
+        self.moves = True
         self._last_error: Any = None
-        self._cancel: Optional[asyncio.Future] = None
-        self._session: Any = None
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._checking = False  # check mode: rejections are listed at the end instead
+        self._check_answers = 0  # controller answers seen during a check
+        self._held = False
+        self._feed: Optional[int] = None  # the feed override the keys last asked for
+        self._acked_at: Optional[float] = None  # when the last line was acknowledged
 
-    def say(self, text: str) -> None:
+    # ---- events ----------------------------------------------------------------------------------
+
+    def on_state(self, state: Any) -> None:
         if self.progress is not None:
-            self.progress.message(text)
-        else:
-            print(text, file=self.out, flush=True)
-
-    # events, on the event-loop thread
-    def on_event(self, name: str, payload: Any) -> None:
-        if name == "connection_status_changed":
-            status, message = payload
-            if self._link is not None and not self._link.done():
-                if status == "CONNECTED":
-                    self._link.set_result(None)
-                elif status == "ERROR":
-                    self._link.set_exception(ConnectionError(message or "link error"))
-            elif status in ("ERROR", "DISCONNECTED") and self.progress is not None:
-                self.say(f"link: {status.lower()}" + (f": {message}" if message else ""))
-        elif name == "state_changed":
-            state = payload
-            if self.progress is not None:
-                self.progress.set_state(state.status.name.capitalize())
-            error = state.error
-            if error is not None and error != self._last_error and not self._checking:
+            self.progress.set_state(state.status.name.capitalize())
+        error = state.error
+        if error is not None and error != self._last_error and not self._checking:
+            alarm = is_alarm(error)
+            # The alarm a soft reset raises when it stops motion is the cancel's own doing, or
+            # the job's, which resets the machine after an error.
+            own = self._cancel is not None or bool(self.outcome.errors)
+            if not (alarm and error.code == 3 and own):
                 self.outcome.errors.append(error)
-                self.say(describe(error, is_alarm(error)))
-            self._last_error = error
+                self.say(describe(error, alarm))
+        self._last_error = error
+
+    def on_command_answer(self, status: str, text: Optional[str]) -> None:
+        # During a check each program line is one command; its answer moves the bar. The first
+        # answer is the one that turned check mode on.
+        if not self._checking or self.progress is None:
+            return
+        self._check_answers += 1
+        checked = min(self._check_answers - 1, len(self.program.sent))
+        self.progress.update(self.program.lines_through(checked))
 
     def on_progress(self, op_index: int) -> None:
-        self.outcome.done = op_index + 1
+        self._acked_at = time.monotonic()
+        skipped = self.start - 1
+        line = max(op_index - len(self.preamble), -1) + skipped
+        self.outcome.done = line + 1
         if self.progress is not None:
-            self.progress.update(op_index + 1)
+            self.progress.update(line + 1)
 
-    def on_sigint(self) -> None:
-        assert self._loop is not None
-        if self._cancel is None:
-            self.outcome.cancelled = True
-            self.say("cancelling: soft reset, then the safety commands "
-                     "(Ctrl-C again quits without waiting)")
-            self._cancel = self._session.cancel()
-        else:
-            # Back to Python's own handling: the next Ctrl-C raises KeyboardInterrupt.
-            self._loop.remove_signal_handler(signal.SIGINT)
+    # ---- ways out --------------------------------------------------------------------------------
 
-    async def connect(self) -> Any:
-        grbl = _quillrace().grbl
-        self._loop = asyncio.get_running_loop()
-        self._link = self._loop.create_future()
-        self._session = grbl.GrblSession(self.config, event_callback=self.on_event)
-        await self._session.connect()
-        try:
-            await asyncio.wait_for(asyncio.shield(self._link), CONNECT_TIMEOUT)
-        except (ConnectionError, asyncio.TimeoutError) as err:
-            await self._session.disconnect()
-            raise ConnectionError(str(err) or "no answer from the controller") from None
-        return self._session
+    def interrupt_again(self, sig: int) -> None:
+        self.say(f"{signal.Signals(sig).name}: still cancelling; the soft reset and the safety "
+                 "commands go out first")
+
+    def cancel_safely(self, why: str = "") -> None:
+        self.outcome.cancelled = True
+        super().cancel_safely(why)
+
+    # ---- keys ------------------------------------------------------------------------------------
+
+    def on_key(self, key: str) -> None:
+        if self._cancel is not None:
+            return
+        if key == " ":
+            self._held = not self._held
+            self.say("hold: the machine stops; space resumes" if self._held else "resume")
+            self._control(self.session.set_hold(self._held))
+        elif key in "+-":
+            now = self._feed or (self.session.overrides or (100,))[0]
+            self._feed = max(10, min(200, now + (FEED_STEP if key == "+" else -FEED_STEP)))
+            self.say(f"feed override {self._feed}%")
+            self._control(self.session.set_feed_override(self._feed))
+        elif key in "qQ":
+            if self.signal is None:
+                self.signal = signal.SIGINT  # the same way out as Ctrl-C
+            self.cancel_safely("q: ")
+
+    def _control(self, future: Any) -> None:
+        def done(f: asyncio.Future) -> None:
+            if not f.cancelled() and f.exception() is not None:
+                self.say(f"refused: {f.exception()}")
+
+        asyncio.ensure_future(future).add_done_callback(done)
+
+    async def _ticker(self) -> None:
+        while True:
+            await asyncio.sleep(Progress.TICK)
+            if self.progress is not None:
+                try:
+                    self.progress.tick()
+                except (OSError, ValueError):
+                    self.progress = None
+                    self._quiet = True
+
+    # ---- the run ---------------------------------------------------------------------------------
 
     async def run(self, check: bool) -> int:
+        self.catch_signals()
         try:
-            session = await self.connect()
-            uri = session.resource_uri
-        except ConnectionError as err:
-            print(f"cannot connect to {self.where()}: {err}", file=self.out, flush=True)
-            return EXIT_LINK
-        grbl = _quillrace().grbl
-        state = session.state
-        print(f"connected to {uri}: {state.status.name.capitalize()}", file=self.out, flush=True)
-        if state.status == grbl.types.DeviceStatus.ALARM and not check:
-            print("the machine is in alarm: unlock it ($X) or home it ($H) first",
-                  file=self.out, flush=True)
-            await session.disconnect()
-            return EXIT_FAILED
-        self._loop.add_signal_handler(signal.SIGINT, self.on_sigint)
-        try:
-            if check:
-                return await self._check(session)
-            return await self._stream(session)
+            try:
+                session = await self.connect()
+            except ConnectionError as err:
+                self.say(f"cannot connect to {self.where()}: {err}")
+                return EXIT_LINK
+            except asyncio.CancelledError:
+                self._task.uncancel()
+                return self.signal_status
+            grbl = quillrace().grbl
+            state = session.state
+            self.say(f"connected to {session.resource_uri}: {state.status.name.capitalize()}")
+            if state.status == grbl.types.DeviceStatus.ALARM and self.unlock:
+                if not await controls.unlock(session):
+                    self.say(f"the alarm did not clear: {controls.state_text(session.state)}")
+                    return EXIT_FAILED
+                self.say("alarm cleared ($X): Idle")
+            elif state.status == grbl.types.DeviceStatus.ALARM and not check:
+                self.say("the machine is in alarm: unlock it (quillrace unlock, or send "
+                         "--unlock) or home it (quillrace home) first")
+                return EXIT_FAILED
+            if self._cancel is not None:  # a signal came while connecting
+                return await self._cancelled(0.0)
+            return await (self._check(session) if check else self._stream(session))
         finally:
-            self._loop.remove_signal_handler(signal.SIGINT)
+            self.release_signals()
             if self.progress is not None:
                 self.progress.close()
-            if self._cancel is not None:  # its safety commands go out before the link closes
-                await asyncio.gather(self._cancel, return_exceptions=True)
-            await session.disconnect()
+                self.progress = None
+            await self.cancel_done()  # its safety commands go out before the link closes
+            await self.disconnect()
 
-    def where(self) -> str:
-        if "host" in self.config:
-            return f"{self.config['host']}:{self.config.get('tcp_port', 23)}"
-        return str(self.config.get("port", ""))
+    def _job(self) -> tuple[str, dict]:
+        """The text to stream and its operation-to-line map: the preamble, then the program from
+        its start line."""
+        rest = self.program.lines[self.start - 1:]
+        skipped = self.start - 1
+        ops = {i: i for i in range(len(self.preamble))}
+        ops.update({len(self.preamble) + i - skipped: len(self.preamble) + i - skipped
+                    for i in self.program.sent if i >= skipped})
+        return "\n".join(self.preamble + rest) + "\n", ops
 
     async def _stream(self, session: Any) -> int:
         program = self.program
-        self.progress = Progress(len(program.lines), self.out, self.plain)
+        if self.preamble:
+            self.say(f"resuming at line {self.start}: first the state lines 1 to "
+                     f"{self.start - 1} set, and the way to the start point:")
+            for line in self.preamble:
+                self.say(f"  {line}")
+        keys = KeyReader(self.on_key)
+        if self.keys and keys.start():
+            self.say("keys: space holds or resumes, + and - step the feed override, q cancels")
+        self.progress = Progress(len(program.lines), self.out, self.plain, self.interval)
+        self.progress.update(self.start - 1)
+        ticker = asyncio.ensure_future(self._ticker())
+        gcode, ops = self._job()
         start = time.monotonic()
-        op_line_map = {i: i for i in program.sent}
         try:
-            await session.run("\n".join(program.lines) + "\n", op_line_map, None,
-                              self.on_progress)
+            await session.run(gcode, ops, None, self.on_progress)
+            streamed = (self._acked_at or time.monotonic()) - start
+            stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
             self.progress.close()
             self.progress = None
             self.say(f"cannot send this program: {err}")
             return EXIT_FAILED
+        finally:
+            ticker.cancel()
+            keys.stop()
         took = time.monotonic() - start
         if self._cancel is not None:
-            try:
-                await self._cancel
-            except Exception as err:  # the link went away: nothing more to send
-                self.say(f"cancel: {err}")
-        last = program.sent[-1] + 1 if program.sent else 0
-        self.outcome.finished = (self.outcome.done >= last and not self.outcome.errors
-                                 and not self.outcome.cancelled and session.state.error is None)
+            return await self._cancelled(took)
+        last = program.sent[-1] + 1
+        self.outcome.finished = (stopped and self.outcome.done >= last and
+                                 not self.outcome.errors and session.state.error is None)
         if self.outcome.finished:
             self.progress.update(len(program.lines))
         self.progress.close()
         self.progress = None
-        sent = sum(1 for i in program.sent if i < self.outcome.done)
-        if self.outcome.cancelled:
-            self.say(f"cancelled after {sent} of {len(program.sent)} lines "
-                     f"({clock(took)}); the machine was reset and the safety commands sent")
-            return EXIT_CANCELLED
         if not self.outcome.finished:
-            self.say(f"job failed after {sent} of {len(program.sent)} lines ({clock(took)})")
+            self.say(f"job failed after {self.outcome.done} of {len(program.lines)} lines "
+                     f"({clock(took)})")
             return EXIT_FAILED
-        self.say(self.summary(took))
+        self.say(self.summary(streamed, took))
         return EXIT_OK
 
-    def summary(self, took: float) -> str:
+    async def _until_stopped(self, session: Any) -> bool:
+        """Waits until the machine has run everything it was sent (Idle, buffers empty); False
+        when it stopped otherwise (an alarm, a lost link) or the job was cancelled."""
+        ALARM = quillrace().grbl.types.DeviceStatus.ALARM
+        while self._cancel is None:
+            if self.outcome.errors or session.state.status == ALARM:
+                return False
+            try:
+                await session.wait_idle(STOP_POLL)
+                return True
+            except TimeoutError:  # still moving, or held: keep waiting
+                continue
+            except (OSError, RuntimeError) as err:  # the link went away
+                self.say(f"waiting for the machine to stop: {err}")
+                return False
+        return False
+
+    async def _cancelled(self, took: float) -> int:
+        await self.cancel_done()
+        if self.progress is not None:
+            self.progress.close()
+            self.progress = None
+        self.say(f"cancelled after {self.outcome.done} of {len(self.program.lines)} lines "
+                 f"({clock(took)}); the machine was reset and the safety commands sent")
+        return self.signal_status
+
+    def summary(self, streamed: float, took: float) -> str:
         program = self.program
-        took = max(took, 1e-6)
-        rate = program.size / took
+        streamed = max(streamed, 1e-6)
+        rate = program.size / streamed
         text = (f"finished: {len(program.lines)} lines ({len(program.sent)} sent, "
-                f"{program.size / 1000:.1f} kB) in {clock(took)} ({took:.1f} s): "
-                f"{len(program.sent) / took:.0f} lines/s, {rate / 1000:.2f} kB/s")
+                f"{program.size / 1000:.1f} kB) in {clock(streamed)} ({streamed:.1f} s): "
+                f"{rate_text(len(program.sent) / streamed)}, {rate / 1000:.2f} kB/s")
         if self.baudrate:
             capacity = self.baudrate / 10  # 8N1: ten bits on the wire per byte
             text += (f", {100 * rate / capacity:.0f}% of the {capacity / 1000:.2f} kB/s "
                      f"a {self.baudrate} baud link carries")
-        return text
+        return text + (f"; the machine stopped {max(took - streamed, 0.0):.1f} s after the last "
+                       f"line was acknowledged ({clock(took)} in all)")
 
     async def _check(self, session: Any) -> int:
         """GRBL's check mode ($C): the controller parses every line without moving and answers
@@ -261,15 +335,24 @@ class Sender:
         program = self.program
         self.say(f"checking {len(program.sent)} lines in GRBL's check mode (nothing moves)")
         self._checking = True
+        self.progress = Progress(len(program.lines), self.out, self.plain, self.interval)
+        self.progress.set_state("Check")
+        ticker = asyncio.ensure_future(self._ticker())
+        start = time.monotonic()
         try:
             rejected = await session.check("\n".join(program.lines) + "\n")
         except Exception as err:
             if self._cancel is not None:
-                await asyncio.gather(self._cancel, return_exceptions=True)
-                self.say("check cancelled")
-                return EXIT_CANCELLED
+                return await self._cancelled(time.monotonic() - start)
             self.say(f"check failed: {err}")
             return EXIT_FAILED
+        finally:
+            ticker.cancel()
+        if self._cancel is not None:
+            return await self._cancelled(time.monotonic() - start)
+        self.progress.update(len(program.lines))
+        self.progress.close()
+        self.progress = None
         for number, line, error in rejected:
             self.say(f"line {number}: {line.strip()}  -> {describe(error, False)}")
         if rejected:
@@ -291,18 +374,43 @@ def _read(path: str) -> Optional[str]:
         return None
 
 
+def _program(gcode: str, what: str) -> Optional[Program]:
+    """The parsed program, or None (with the reason printed) when it sends nothing."""
+    program = Program.parse(gcode)
+    if not program.sent:
+        print(f"nothing to send: {what} holds no G-code (only blank lines and comments)",
+              file=sys.stderr, flush=True)
+        return None
+    return program
+
+
+def _exit(code: int, sender: Sender) -> int:
+    return sender.signal_status if sender.signal is not None else code
+
+
 def cmd_send(args: argparse.Namespace) -> int:
     gcode = _read(args.file)
     if gcode is None:
         return EXIT_LINK
-    if args.host is not None:
-        config: dict = {"host": args.host, "tcp_port": args.tcp_port}
-        baudrate = None
-    else:
-        config = {"port": args.port, "baudrate": args.baud}
-        baudrate = args.baud
-    sender = Sender(config, Program.parse(gcode), baudrate, plain=args.plain)
-    return asyncio.run(sender.run(args.check))
+    program = _program(gcode, args.file)
+    if program is None:
+        return EXIT_FAILED
+    preamble = None
+    if args.from_line is not None:
+        if args.check:
+            print("--from-line and --check do not go together", file=sys.stderr)
+            return EXIT_LINK
+        try:
+            preamble = resume_preamble(program.lines, args.from_line,
+                                       quillrace().grbl.parser.strip_gcode_comments)
+        except ResumeError as err:
+            print(f"cannot resume at line {args.from_line}: {err}", file=sys.stderr)
+            return EXIT_FAILED
+    config, baudrate = link_config(args)
+    sender = Sender(config, program, baudrate, plain=args.plain, interval=args.interval,
+                    keys=not args.no_keys, unlock=args.unlock, start=args.from_line or 1,
+                    preamble=preamble)
+    return _exit(asyncio.run(sender.run(args.check)), sender)
 
 
 def _virtual_controller(args: argparse.Namespace) -> Any:
@@ -347,7 +455,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
         what = args.file
     else:
         gcode, what = sample_job(), "the bundled sample engraving"
-    program = Program.parse(gcode)
+    program = _program(gcode, what)
+    if program is None:
+        return EXIT_FAILED
     controller = _virtual_controller(args)
     path, handle = serve_pty(controller)
     try:
@@ -356,8 +466,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
               f"through the serial transport at {args.baud} baud; motion runs "
               f"{args.speedup:g}x real time", flush=True)
         sender = Sender({"port": path, "baudrate": args.baud}, program, args.baud,
-                        plain=args.plain)
-        code = asyncio.run(sender.run(False))
+                        plain=args.plain, interval=args.interval, keys=not args.no_keys)
+        code = _exit(asyncio.run(sender.run(False)), sender)
     finally:
         handle.close()
     print(f"controller: {len(controller.lines)} lines received, "
@@ -367,24 +477,24 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
-        prog="quillrace", description="Stream G-code to GRBL 1.1 machines.",
-        epilog="Exit status: 0 job finished, 1 job failed or lines rejected, 2 link or usage "
-               "error, 130 cancelled with Ctrl-C.")
+        prog="quillrace", description="Stream G-code to GRBL 1.1 machines and control them.",
+        epilog="Exit status: 0 done, 1 failed, refused or lines rejected, 2 link or usage "
+               "error, 130/143/129 after SIGINT/SIGTERM/SIGHUP (a job is cancelled safely).")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     send = sub.add_parser("send", help="stream a G-code file to a machine",
-                          description="Stream a G-code file with a live progress bar. Ctrl-C "
-                                      "cancels safely: soft reset, then the safety commands.")
+                          description="Stream a G-code file with a live progress bar. Ctrl-C, "
+                                      "SIGTERM, SIGHUP or the q key cancel safely: soft reset, "
+                                      "then the safety commands.")
     send.add_argument("file", metavar="FILE", help="the G-code program")
-    link = send.add_mutually_exclusive_group(required=True)
-    link.add_argument("--port", metavar="DEV", help="serial port, e.g. /dev/ttyUSB0")
-    link.add_argument("--host", metavar="H", help="host name or address of a TCP bridge")
-    send.add_argument("--baud", type=int, default=115200, metavar="N",
-                      help="serial baud rate (default 115200)")
-    send.add_argument("--tcp-port", type=int, default=23, metavar="N",
-                      help="TCP port with --host (default 23)")
+    add_link_arguments(send)
     send.add_argument("--check", action="store_true",
                       help="run the file in GRBL's check mode ($C) and list the lines it rejects")
+    send.add_argument("--unlock", action="store_true",
+                      help="clear an alarm ($X) before sending")
+    send.add_argument("--from-line", type=int, metavar="N",
+                      help="resume at program line N: set up the state the lines before it "
+                           "leave, move to its start point, then send from line N")
     send.set_defaults(run=cmd_send)
 
     sim = sub.add_parser("sim", help="serve the virtual GRBL controller",
@@ -404,6 +514,8 @@ def parser() -> argparse.ArgumentParser:
                                       "serial transport.")
     demo.add_argument("file", metavar="FILE", nargs="?",
                       help="a G-code program of your own instead of the sample")
+    demo.add_argument("--log", metavar="LEVEL",
+                      help="print the session's diagnostics (error, warn, info, debug, trace)")
     demo.set_defaults(run=cmd_demo)
 
     for p, speedup in ((sim, 1.0), (demo, 10.0)):
@@ -413,16 +525,20 @@ def parser() -> argparse.ArgumentParser:
                        help="the byte rate of this baud rate (default 115200)")
     for p in (send, demo):
         p.add_argument("--plain", action="store_true",
-                       help="plain progress lines instead of the progress bar")
-        p.add_argument("--log", metavar="LEVEL",
-                       help="print the session's diagnostics (error, warn, info, debug, trace)")
+                       help="plain progress lines instead of the progress bar (the default "
+                            "without a terminal)")
+        p.add_argument("--interval", type=float, default=2.0, metavar="S",
+                       help="seconds between plain progress lines (default 2)")
+        p.add_argument("--no-keys", action="store_true",
+                       help="do not read keys from the terminal during the job")
+    controls.add_parsers(sub)
     return top
 
 
 def main(argv: Optional[list] = None) -> int:
     args = parser().parse_args(argv)
     if getattr(args, "log", None):
-        _quillrace().init_logging(args.log)  # the session's diagnostics on standard error
+        quillrace().init_logging(args.log)  # the session's diagnostics on standard error
     return args.run(args)
 
 

@@ -1,7 +1,8 @@
 """The live progress line of the `quillrace` command: lines done, percent, rate, elapsed and
-remaining time and the machine state. Drawn by tqdm when it is installed (the `progress`
-extra), otherwise by a plain fallback that rewrites one line on a terminal and prints a line
-every few seconds elsewhere."""
+remaining time and the machine state. On a terminal it is a bar drawn by tqdm when that is
+installed (the `progress` extra), otherwise one line rewritten in place. Without a terminal (a
+pipe, a file) or with `plain`, it is a flushed line every `interval` seconds, printed whether or
+not a line was done since: call `tick()` regularly (`Progress.TICK`) to keep the clock going."""
 
 from __future__ import annotations
 
@@ -13,6 +14,11 @@ try:
     from tqdm import tqdm as _tqdm
 except ImportError:  # the plain fallback below
     _tqdm = None
+
+
+def rate_text(rate: float) -> str:
+    """Lines per second, with a decimal for slow rates: "0.3 lines/s", "257 lines/s"."""
+    return f"{rate:.1f} lines/s" if rate < 10 else f"{rate:.0f} lines/s"
 
 
 def clock(seconds: float) -> str:
@@ -27,20 +33,25 @@ class Progress:
     """Progress over `total` lines. `update(done)` sets the count, `set_state()` the machine
     state shown beside it, `message()` prints a line above the bar, `close()` ends it."""
 
-    def __init__(self, total: int, stream: Optional[TextIO] = None, plain: bool = False):
+    TICK = 0.5  # seconds between the calls of tick() a caller should make
+
+    def __init__(self, total: int, stream: Optional[TextIO] = None, plain: bool = False,
+                 interval: float = 2.0):
         self.total = total
         self.done = 0
         self.state = "?"
         self.stream = stream if stream is not None else sys.stderr
+        self.interval = interval
         self._bar = None
         self._start = time.monotonic()
         self._last_print = 0.0
-        self._tty = bool(getattr(self.stream, "isatty", lambda: False)())
-        if _tqdm is not None and not plain:
+        self._tty = bool(getattr(self.stream, "isatty", lambda: False)()) and not plain
+        if _tqdm is not None and self._tty:
+            # The rate never inverts into seconds per line: "0.33 lines/s", not "3.06s/ lines".
             self._bar = _tqdm(total=total, unit=" lines", file=self.stream, dynamic_ncols=True,
                               mininterval=0.1, smoothing=0.1,
                               bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
-                                         "[{elapsed}<{remaining}, {rate_fmt}{postfix}]")
+                                         "[{elapsed}<{remaining}, {rate_noinv_fmt}{postfix}]")
             self._bar.set_postfix_str(self.state, refresh=False)
 
     def update(self, done: int) -> None:
@@ -69,8 +80,17 @@ class Progress:
             self.stream.write("\r\x1b[K")
         self.stream.write(text + "\n")
         self.stream.flush()
-        self._last_print = 0.0
-        self._draw()
+        if self._tty:  # the line was wiped: draw it again below the message
+            self._last_print = 0.0
+            self._draw()
+
+    def tick(self) -> None:
+        """Keeps the display current while nothing changes: the elapsed time on a terminal, the
+        next progress line elsewhere."""
+        if self._bar is not None:
+            self._bar.refresh()
+        else:
+            self._draw()
 
     def close(self) -> None:
         if self._bar is not None:
@@ -89,7 +109,7 @@ class Progress:
         pct = 100.0 * self.done / self.total if self.total else 100.0
         left = (self.total - self.done) / rate if rate > 0 else None
         return (f"{pct:3.0f}% {self.done}/{self.total} lines [{clock(elapsed)}<"
-                f"{clock(left) if left is not None else '?'}, {rate:.0f} lines/s, {self.state}]")
+                f"{clock(left) if left is not None else '?'}, {rate_text(rate)}, {self.state}]")
 
     def _draw(self, force: bool = False) -> None:
         now = time.monotonic()
@@ -98,7 +118,7 @@ class Progress:
                 self.stream.write("\r\x1b[K" + self.text())
                 self.stream.flush()
                 self._last_print = now
-        elif force or now - self._last_print >= 2.0:
+        elif force or now - self._last_print >= self.interval:
             self.stream.write(self.text() + "\n")
             self.stream.flush()
             self._last_print = now

@@ -22,12 +22,13 @@ def cli_env():
 
 
 class Cli:
-    """`quillrace ARGS` in the background; `output` collects what it printed (both streams)."""
+    """`quillrace ARGS` in the background; `output` collects what it printed (both streams).
+    Keyword arguments go to `subprocess.Popen` (a terminal as standard input, say)."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, **popen):
         self.proc = subprocess.Popen([sys.executable, "-m", "quillrace_tools", *map(str, args)],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=cli_env())
+                                     env=cli_env(), **popen)
         self.output = b""
 
     def read_until(self, pattern, limit=30.0):

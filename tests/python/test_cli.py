@@ -1,8 +1,12 @@
 """The `quillrace` command, run as a user runs it (a subprocess), against the virtual controller
 on a pseudo-terminal and on a loopback TCP port."""
 
+import fcntl
+import os
+import pty
 import re
 import signal
+import termios
 import time
 
 import pytest
@@ -64,28 +68,164 @@ def test_send_streams_a_file_to_completion(link, tmp_path):
     assert controller.overflows == 0
 
 
-def test_ctrl_c_cancels_with_a_soft_reset_then_only_the_safety_commands(link, tmp_path):
-    # Real-time motion: each move takes a second, so the job is mid-way when Ctrl-C comes.
-    controller = VirtualGrbl(speedup=1.0)
-    args = link(controller)
-    job = tmp_path / "slow.gcode"
-    job.write_text("G21 G90\nG1 F600\n" + "".join(f"G1 X{10 * (i % 2)}\n" for i in range(200)))
-    cli = Cli("send", job, *args)
-    cli.read_until(PROGRESS)
-    cli.proc.send_signal(signal.SIGINT)
-    status = cli.wait()
-    assert status == 130, cli.text
-    assert "cancelling: soft reset" in cli.text and "cancelled after" in cli.text
-    # The controller saw one soft reset; after it, nothing but the default safety command.
-    auditor = controller.auditor
-    end = time.monotonic() + 10
-    while not (auditor.resets and auditor.received_after_reset(realtime=False).endswith(b"\n")):
-        assert time.monotonic() < end, "no line after the soft reset"
+def wait_for(predicate, what, limit=15.0):
+    end = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < end, f"no {what}"
         time.sleep(0.02)
+
+
+def after_the_reset(controller):
+    """The lines the controller received after its one soft reset, once a complete one came."""
+    auditor = controller.auditor
+    wait_for(lambda: auditor.resets and
+             auditor.received_after_reset(realtime=False).endswith(b"\n"),
+             "line after the soft reset")
     assert len(auditor.resets) == 1
-    assert auditor.resets[0].in_motion
-    assert auditor.lines_after_reset() == ["M5"]
-    assert "alarm 3:" in cli.text.lower()  # the reset stopped motion: shown with its title
+    return auditor.lines_after_reset()
+
+
+SLOW_JOB = "G21 G90\nG1 F600\n" + "".join(f"G1 X{10 * (i % 2)}\n" for i in range(200))
+
+
+@pytest.mark.parametrize("first, second, status", [
+    (signal.SIGINT, None, 130),
+    (signal.SIGTERM, signal.SIGINT, 143),  # a second signal during the cancel changes nothing
+    (signal.SIGHUP, signal.SIGHUP, 129),
+], ids=["INT", "TERM+INT", "HUP+HUP"])
+def test_a_signal_cancels_with_a_soft_reset_then_only_the_safety_commands(
+        first, second, status, tmp_path):
+    # Real-time motion: each move takes a second, so the job is mid-way when the signal comes;
+    # a slow reset keeps the cancel busy while the second signal arrives.
+    controller = VirtualGrbl(speedup=1.0, reset_time=0.5)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path)
+        wait_for(lambda: "G1 X10" in controller.lines, "job line at the controller")
+        cli.proc.send_signal(first)
+        if second is not None:
+            cli.read_until(re.compile(rb"cancelling: soft reset"))
+            cli.proc.send_signal(second)
+        assert cli.wait() == status, cli.text
+        assert after_the_reset(controller) == ["M5"]
+        assert controller.auditor.resets[0].in_motion
+    finally:
+        handle.close()
+    assert f"{signal.Signals(first).name}: cancelling: soft reset" in cli.text
+    assert re.search(r"cancelled after \d+ of 202 lines", cli.text), cli.text
+    assert "alarm 3" not in cli.text.lower()  # the reset was the tool's own, not the machine's
+
+
+@pytest.mark.xfail(strict=True, reason="the session's check() writes $C after the reset")
+def test_a_cancelled_check_leaves_check_mode_off(tmp_path):
+    controller = VirtualGrbl(speedup=None, service_time=0.02)  # a check that takes a while
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "job.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path, "--check")
+        wait_for(lambda: controller.check_mode and "G1 X10" in controller.lines,
+                 "checked line at the controller")
+        cli.proc.send_signal(signal.SIGTERM)
+        assert cli.wait() == 143, cli.text
+        lines = after_the_reset(controller)
+    finally:
+        handle.close()
+    assert "$C" not in lines and lines == ["M5"]
+    assert not controller.check_mode
+    assert "check cancelled" in cli.text or "cancelled after" in cli.text
+
+
+def test_the_job_ends_when_the_machine_has_stopped(tmp_path):
+    # Every line is acknowledged at once (the planner takes them all); the motion takes a second.
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "short.gcode"
+        job.write_text("G21 G90\nG1 F1200 X10\nG1 X0\n")
+        status, out = run_cli("send", job, "--port", path)
+        state = controller.state
+    finally:
+        handle.close()
+    assert status == 0, out
+    assert state == "Idle" and controller.mpos == [0.0, 0.0, 0.0]
+    m = re.search(r"the machine stopped (\d+\.\d) s after the last line was acknowledged", out)
+    assert m and float(m.group(1)) > 0, out
+
+
+def on_a_terminal():
+    """Popen arguments that give the command a terminal of its own as standard input, with it
+    in the terminal's foreground (as a command typed at a shell is); and the master side."""
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    return master, {"stdin": slave, "preexec_fn": take_terminal}
+
+
+def test_keys_hold_resume_step_the_feed_override_and_cancel(tmp_path):
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    master, popen = on_a_terminal()
+    saved = termios.tcgetattr(popen["stdin"])
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path, **popen)
+        cli.read_until(re.compile(rb"keys: space holds or resumes"))
+        wait_for(lambda: "G1 X10" in controller.lines, "job line at the controller")
+        for key, expected in ((b"+", 110), (b"+", 120), (b"-", 110)):
+            os.write(master, key)
+            wait_for(lambda: controller.feed_override == expected, f"feed override {expected}")
+        os.write(master, b" ")
+        wait_for(lambda: controller.state == "Hold:0", "hold")
+        os.write(master, b" ")
+        wait_for(lambda: controller.state == "Run", "resume")
+        os.write(master, b"q")
+        assert cli.wait() == 130, cli.text
+        assert after_the_reset(controller) == ["M5"]
+        assert termios.tcgetattr(popen["stdin"]) == saved  # the terminal is as it was
+    finally:
+        handle.close()
+        os.close(master)
+        os.close(popen["stdin"])
+    assert "q: cancelling: soft reset" in cli.text and "alarm 3" not in cli.text.lower()
+
+
+def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
+    # A dwell keeps the controller from answering for three seconds: the progress lines keep
+    # coming all the same, each a whole line, flushed as it is printed.
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text("G21 G90\nG4 P3\nG1 F600 X1\n")
+        cli = Cli("send", job, "--port", path, "--interval", "0.5")
+        cli.read_until(re.compile(rb"(?:\n\s*\d+% 1/3 lines[^\n]*){3}"))
+        assert cli.wait() == 0, cli.text
+    finally:
+        handle.close()
+    progress = re.findall(r"^\s*\d+%.*$", cli.output.decode(), re.M)
+    for line in progress:
+        assert re.fullmatch(r"\s*\d+% \d/3 lines \[\d+:\d\d<\S+, \d+(\.\d)? lines/s, \w+\]", line), \
+            progress
+    assert "\r" not in cli.output.decode()
+
+
+def test_an_empty_program_is_refused(link, tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    args = link(controller)
+    job = tmp_path / "empty.gcode"
+    job.write_text("%\n; nothing but comments\n\n(and this)\n%\n")
+    for extra in ([], ["--check"]):
+        status, out = run_cli("send", job, *args, *extra)
+        assert status == 1, out
+        assert "nothing to send" in out and "finished" not in out
+    assert job_lines_received(controller) == []
 
 
 def test_a_program_that_cannot_be_sent_safely_is_refused_before_anything_moves(link, tmp_path):

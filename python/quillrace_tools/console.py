@@ -1,0 +1,245 @@
+"""What every `quillrace` command that talks to a machine shares: the link options, one connected
+session with its events, messages that survive a closed terminal, and the signals that end it.
+
+SIGINT, SIGTERM and SIGHUP are handled alike, and only the first one counts: a command that can
+move the machine answers it with its own safe stop (a soft reset and the safety commands, or a
+jog cancel), any other command simply disconnects. Either way the command ends with the
+conventional status 128 + the signal's number (130, 143, 129).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import signal
+import sys
+from typing import Any, Awaitable, Callable, Optional
+
+EXIT_OK, EXIT_FAILED, EXIT_LINK = 0, 1, 2
+EXIT_CANCELLED = 128 + signal.SIGINT  # 130: a cancel asked for at the keyboard
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+CONNECT_TIMEOUT = 15.0  # seconds from connect() to the handshake's answer
+
+
+def quillrace() -> Any:
+    # Imported on first use so that `--help` works even where the extension cannot load.
+    import quillrace as module
+
+    return module
+
+
+def is_alarm(error: Any) -> bool:
+    """Errors and alarms share their numbers; an alarm is the alarm table's entry."""
+    return bool(error == quillrace().grbl.parser.alarm_code_to_device_error(str(error.code)))
+
+
+def describe(error: Any, alarm: bool) -> str:
+    kind = "alarm" if alarm else "error"
+    text = f"{kind} {error.code}: {error.title}"
+    return f"{text}: {error.description}" if error.description else text
+
+
+def describe_answer(line: str) -> Optional[str]:
+    """`error:N` and `ALARM:N` answers with their titles; None for any other line."""
+    parser = quillrace().grbl.parser
+    if line.startswith("error:"):
+        return describe(parser.error_code_to_device_error(line[6:].strip()), False)
+    if line.startswith("ALARM:"):
+        return describe(parser.alarm_code_to_device_error(line[6:].strip()), True)
+    return None
+
+
+def add_link_arguments(p: argparse.ArgumentParser) -> None:
+    link = p.add_mutually_exclusive_group(required=True)
+    link.add_argument("--port", metavar="DEV", help="serial port, e.g. /dev/ttyUSB0")
+    link.add_argument("--host", metavar="H", help="host name or address of a TCP bridge")
+    p.add_argument("--baud", type=int, default=115200, metavar="N",
+                   help="serial baud rate (default 115200)")
+    p.add_argument("--tcp-port", type=int, default=23, metavar="N",
+                   help="TCP port with --host (default 23)")
+    p.add_argument("--log", metavar="LEVEL",
+                   help="print the session's diagnostics (error, warn, info, debug, trace)")
+
+
+def link_config(args: argparse.Namespace) -> tuple[dict, Optional[int]]:
+    """The session configuration for the link options, and the baud rate of a serial link."""
+    if args.host is not None:
+        return {"host": args.host, "tcp_port": args.tcp_port}, None
+    return {"port": args.port, "baudrate": args.baud}, args.baud
+
+
+class Console:
+    """One connected session for one command, with its messages and its signals.
+
+    Subclasses override `on_state` to follow the machine and `interrupt` to stop what they
+    started. A signal runs the safe cancel when `moves` is set, and otherwise ends the command's
+    task (nothing of it moves the machine)."""
+
+    def __init__(self, config: dict, out=None):
+        self.config = dict(config)
+        # Live machine state during a job, and quick answers for a command-line tool.
+        self.config.setdefault("poll_status_while_running", True)
+        self.config.setdefault("status_poll_interval", 0.25)
+        self.out = out if out is not None else sys.stderr
+        self.session: Any = None
+        self.signal: Optional[int] = None  # the first signal received
+        self.progress: Any = None  # a progress display that messages go above
+        self._quiet = False  # the output went away (a closed terminal, a closed pipe)
+        self._link: Optional[asyncio.Future] = None
+        self._task: Optional[asyncio.Task] = None
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._cancel: Optional[asyncio.Future] = None
+        self._cancel_seen = False
+        self.moves = False  # what the command does can move the machine: a signal cancels it
+
+    # ---- messages -------------------------------------------------------------------------------
+
+    def say(self, text: str) -> None:
+        """Print a line (above the progress display). A terminal that was closed or a pipe whose
+        reader left does not stop the command: what it still has to do matters more."""
+        if self._quiet:
+            return
+        try:
+            if self.progress is not None:
+                self.progress.message(text)
+            else:
+                print(text, file=self.out, flush=True)
+        except (OSError, ValueError):
+            self._quiet = True
+
+    def where(self) -> str:
+        if "host" in self.config:
+            return f"{self.config['host']}:{self.config.get('tcp_port', 23)}"
+        return str(self.config.get("port", ""))
+
+    # ---- events, on the event-loop thread ---------------------------------------------------------
+
+    def on_event(self, name: str, payload: Any) -> None:
+        if name == "connection_status_changed":
+            status, message = payload
+            if self._link is not None and not self._link.done():
+                if status == "CONNECTED":
+                    self._link.set_result(None)
+                elif status == "ERROR":
+                    self._link.set_exception(ConnectionError(message or "link error"))
+            elif status in ("ERROR", "DISCONNECTED") and self.progress is not None:
+                self.say(f"link: {status.lower()}" + (f": {message}" if message else ""))
+        elif name == "state_changed":
+            self.on_state(payload)
+        elif name == "command_status_changed":
+            self.on_command_answer(*payload)
+
+    def on_state(self, state: Any) -> None:
+        pass
+
+    def on_command_answer(self, status: str, text: Optional[str]) -> None:
+        pass
+
+    # ---- the link ---------------------------------------------------------------------------------
+
+    async def connect(self) -> Any:
+        grbl = quillrace().grbl
+        self._loop = asyncio.get_running_loop()
+        self._link = self._loop.create_future()
+        self.session = grbl.GrblSession(self.config, event_callback=self.on_event)
+        await self.session.connect()
+        try:
+            await asyncio.wait_for(asyncio.shield(self._link), CONNECT_TIMEOUT)
+        except (ConnectionError, asyncio.TimeoutError) as err:
+            await self.session.disconnect()
+            self.session = None
+            raise ConnectionError(str(err) or "no answer from the controller") from None
+        return self.session
+
+    async def disconnect(self) -> None:
+        if self.session is not None:
+            await self.session.disconnect()
+
+    # ---- signals ----------------------------------------------------------------------------------
+
+    def catch_signals(self) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._task = asyncio.current_task()
+        for sig in SIGNALS:
+            self._loop.add_signal_handler(sig, self._on_signal, sig)
+
+    def release_signals(self) -> None:
+        for sig in SIGNALS:
+            self._loop.remove_signal_handler(sig)
+
+    def _on_signal(self, sig: int) -> None:
+        if self.signal is not None:
+            self.interrupt_again(sig)
+            return
+        self.signal = sig
+        if self.session is None:  # still connecting: nothing to stop yet
+            self.stop_task()
+        else:
+            self.interrupt(sig)
+
+    def interrupt(self, sig: int) -> None:
+        if self.moves:
+            self.cancel_safely(f"{signal.Signals(sig).name}: ")
+        else:
+            self.stop_task()
+
+    def cancel_safely(self, why: str = "") -> None:
+        """The safe cancel, once: a soft reset stops the machine at once, then, after its banner,
+        the safety commands (laser or spindle off) go out."""
+        if self._cancel is not None:
+            return
+        self.say(f"{why}cancelling: soft reset, then the safety commands")
+        self._cancel = asyncio.ensure_future(self.session.cancel())
+
+    async def cancel_done(self) -> None:
+        """Waits for the safe cancel, when one was started, to have sent its last command."""
+        if self._cancel is None or self._cancel_seen:
+            return
+        await asyncio.wait([self._cancel])
+        self._cancel_seen = True
+        err = None if self._cancel.cancelled() else self._cancel.exception()
+        if err is not None:  # the link went away: nothing more to send
+            self.say(f"cancel: {err}")
+
+    def interrupt_again(self, sig: int) -> None:
+        self.say(f"{signal.Signals(sig).name} again: still stopping")
+
+    def stop_task(self) -> None:
+        if self._task is not None:
+            self._task.cancel()
+
+    @property
+    def signal_status(self) -> int:
+        return 128 + self.signal if self.signal is not None else EXIT_CANCELLED
+
+    # ---- one command ------------------------------------------------------------------------------
+
+    async def main(self, body: Callable[[Any], Awaitable[int]]) -> int:
+        """Connect, run `body(session)` for its exit status, disconnect. A signal ends it with
+        the signal's status; an operation the controller refused, with status 1."""
+        self.catch_signals()
+        try:
+            try:
+                session = await self.connect()
+            except ConnectionError as err:
+                self.say(f"cannot connect to {self.where()}: {err}")
+                return EXIT_LINK
+            return await body(session)
+        except asyncio.CancelledError:
+            if self.signal is None:
+                raise
+            self._task.uncancel()
+            return self.signal_status
+        except (RuntimeError, OSError) as err:  # the controller refused or the link failed
+            self.say(str(err))
+            return EXIT_FAILED
+        finally:
+            self.release_signals()
+            await self.cancel_done()  # its safety commands go out before the link closes
+            await self.disconnect()
+
+
+def run_console(console: Console, body: Callable[[Any], Awaitable[int]]) -> int:
+    code = asyncio.run(console.main(body))
+    return console.signal_status if console.signal is not None else code
