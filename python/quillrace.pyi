@@ -197,7 +197,13 @@ class grbl:
     class GrblSession:
         """A GRBL device session: connection lifecycle, streaming and interactive commands.
         All async methods return asyncio futures; events are delivered to
-        `event_callback(name, payload)` on the event loop thread."""
+        `event_callback(name, payload)` on the event loop thread.
+
+        Every text written to the controller as a line (program lines, commands, setting keys
+        and values, axis names, WCS names, dialect templates) has its comments stripped as a
+        job's lines do; one that still holds a realtime byte (`?`, `!`, `~`, 0x18, any byte
+        from 0x80 up) fails with ValueError, naming the argument and the byte, before anything
+        is written. Realtime commands have methods of their own."""
 
         def __init__(self, config: dict[str, Any], dialect: dict[str, Any] | None = None,
                      event_callback: _EventCallback | None = None) -> None: ...
@@ -257,7 +263,7 @@ class grbl:
         def check(self, gcode: str) -> asyncio.Future[
             list[tuple[int, str, grbl.types.DeviceError]]]:
             """Run `gcode` through check mode; the rejected lines as (line number from 1, line,
-            error)."""
+            error). A program `run()` refuses fails here with the same ValueError."""
 
         # read without waiting
         @property

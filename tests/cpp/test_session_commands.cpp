@@ -230,14 +230,15 @@ TEST(SessionCommands, RealtimeWritesAreUncountedAndALineLongerThanTheBufferIsRef
         EXPECT_EQ(writes[0], transport::Bytes({'!'}));
         EXPECT_EQ(writes[1], transport::Bytes({'~', '\n'}));
 
-        // 128 bytes with the line end never fit a 127-byte buffer: refused, nothing written.
+        // 128 bytes with the line end never fit a 127-byte buffer: refused as a job's line is,
+        // nothing written.
         const std::string long_line(127, 'G');
         for (bool interactive : {false, true}) {
             Expected<Lines, SessionError> r = Lines{};
             if (interactive) r = co_await core->execute_interactive_command(long_line);
             else r = co_await core->execute_command(long_line);
             CO_ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind, SessionError::Kind::Other);
+            EXPECT_EQ(r.error().kind, SessionError::Kind::InvalidInput);
             EXPECT_NE(r.error().message.find("128 bytes"), std::string::npos) << r.error().message;
         }
         EXPECT_EQ(command_writes(ctl->mock).size(), 2u);

@@ -83,17 +83,17 @@ TEST(JobLines, PreparationRewritesLinesAndRefusesUnsafeOnes) {
          std::nullopt,
          {"G0 X1", "", "", "", "G0 X2\rG0 X3", "G1", longest}},
         {{"G0 X1", "(fine) G0 X2 !"},
-         "line 2 holds the byte '!' (0x21), which the controller takes as a realtime command "
+         "line 2 holds the byte '!' (0x21), the feed-hold realtime command, which GRBL acts on "
          "wherever it appears",
          {}},
-        {{"G0 X1?"}, "line 1 holds the byte '?' (0x3F), which the controller takes as a "
-                     "realtime command wherever it appears", {}},
-        {{"", "M3 S1~"}, "line 2 holds the byte '~' (0x7E), which the controller takes as a "
-                         "realtime command wherever it appears", {}},
-        {{"G0 X1\x18"}, "line 1 holds the byte 0x18, which the controller takes as a realtime "
-                        "command wherever it appears", {}},
-        {{"(\xC3\x84)", "G0 X\xC3\x84"}, "line 2 holds the byte 0xC3, which the controller takes "
-                                         "as a realtime command wherever it appears", {}},
+        {{"G0 X1?"}, "line 1 holds the byte '?' (0x3F), the status-query realtime command, "
+                     "which GRBL acts on wherever it appears", {}},
+        {{"", "M3 S1~"}, "line 2 holds the byte '~' (0x7E), the cycle-start realtime command, "
+                         "which GRBL acts on wherever it appears", {}},
+        {{"G0 X1\x18"}, "line 1 holds the byte 0x18, the soft-reset realtime command, which "
+                        "GRBL acts on wherever it appears", {}},
+        {{"(\xC3\x84)", "G0 X\xC3\x84"}, "line 2 holds the byte 0xC3, a non-ASCII byte that GRBL "
+                                         "reads as a realtime command wherever it appears", {}},
         {{"G0", "G0 X1\r" + longest + "Y"},
          "line 2 is 128 bytes long with its line feed; the controller's receive buffer holds 127",
          {}},
@@ -242,8 +242,8 @@ TEST(JobStream, ARefusedProgramWritesNothingAndChangesNothing) {
         ops[0] = 0;
         const auto refused = co_await run_job(b.core, "G0 X1\nG0 X2 !\n", ops, {});
         EXPECT_EQ(refused.has_value() ? std::string("accepted") : refused.error().message,
-                  "line 2 holds the byte '!' (0x21), which the controller takes as a realtime "
-                  "command wherever it appears");
+                  "line 2 holds the byte '!' (0x21), the feed-hold realtime command, which GRBL "
+                  "acts on wherever it appears");
         const std::string too_long = "G1 X" + std::string(200, '1') + "\n";
         const auto raw = co_await run_raw(b.core, "?\n" + too_long);
         EXPECT_FALSE(raw.has_value());

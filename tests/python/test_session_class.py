@@ -89,7 +89,7 @@ def warnings_logged(tmp_path):
             {"port": "p", "baudrate": 1, "host": "h", "tcp_port": 2, "deadlock_detection": True,
              "rx_buffer_size_override": 0, "cached_rx_buffer_size": 0, "command_timeout": 1,
              "unanswered_poll_limit": 3},
-            {"home_all": "$H", "emergency_stop": "!", "safety_off_commands": []}), []),
+            {"home_all": "$H", "emergency_stop": "M5", "safety_off_commands": []}), []),
     ],
 )
 def test_unknown_keys_are_ignored_with_a_warning_naming_the_closest_key(make, warnings,

@@ -264,7 +264,7 @@ def test_check_refusals():
     async def body():
         async with Rig() as r:
             await r.connected()
-            with pytest.raises(RuntimeError, match="line 2 holds the byte 0x21"):
+            with pytest.raises(ValueError, match=r"^line 2 holds the byte '!' \(0x21\), the feed-hold"):
                 await r.session.check("G0 X1\nG0 X2 !\n")
             assert "$C" not in r.device.lines
             # The controller refuses check mode outside Idle; the session says so.

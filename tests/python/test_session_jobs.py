@@ -205,17 +205,21 @@ def test_program_text_is_cleaned_before_it_is_sent():
     run(main())
 
 
-REALTIME = "which the controller takes as a realtime command wherever it appears"
+ACTS = "which GRBL acts on wherever it appears"
 
 
 @pytest.mark.parametrize("method, text, message", [
-    ("run", "G0 X1\nG0 X2 (fine) !\n", f"line 2 holds the byte '!' (0x21), {REALTIME}"),
-    ("run", "G0 X1\r\nM3 S1000 ~", f"line 2 holds the byte '~' (0x7E), {REALTIME}"),
-    ("run", "(Ä is fine here)\nG0 XÄ", f"line 2 holds the byte 0xC3, {REALTIME}"),
-    ("run", "G0 X1\x18", f"line 1 holds the byte 0x18, {REALTIME}"),
+    ("run", "G0 X1\nG0 X2 (fine) !\n",
+     f"line 2 holds the byte '!' (0x21), the feed-hold realtime command, {ACTS}"),
+    ("run", "G0 X1\r\nM3 S1000 ~",
+     f"line 2 holds the byte '~' (0x7E), the cycle-start realtime command, {ACTS}"),
+    ("run", "(Ä is fine here)\nG0 XÄ", "line 2 holds the byte 0xC3, a non-ASCII byte that GRBL "
+                                       "reads as a realtime command wherever it appears"),
+    ("run", "G0 X1\x18", f"line 1 holds the byte 0x18, the soft-reset realtime command, {ACTS}"),
     ("run", "G0 X1\n\nG1 X" + "1" * 200,
      "line 3 is 205 bytes long with its line feed; the controller's receive buffer holds 128"),
-    ("run_raw", "?\nG0 X1 ?", f"line 2 holds the byte '?' (0x3F), {REALTIME}"),
+    ("run_raw", "?\nG0 X1 ?",
+     f"line 2 holds the byte '?' (0x3F), the status-query realtime command, {ACTS}"),
 ])
 def test_unsafe_program_text_is_refused_before_anything_is_written(method, text, message):
     async def main():

@@ -81,13 +81,14 @@ CHANGING = [
     (None, "write_setting", ("110", "5000"), ["$110=5000"]),
     (None, "set_wcs_offset", ("G57", 1, 2, None), ["G10 L2 P4 X1.0 Y2.0"]),
     (None, "set_wcs_offset", ("G54", 10, 20, 0.5), ["G10 L2 P1 X10.0 Y20.0 Z0.5"]),
+    # Comments in a template are stripped as in a job's lines.
     ({"home_all": "$H;all", "laser_off": "M5 S0"}, "home", (None, "G56"),
-     ["$H;all", "G4 P0.01", "G54", "G56"]),
+     ["$H", "G4 P0.01", "G54", "G56"]),
     ({"jog": "$J=G91 F{speed:.1f}"}, "jog", (250, [("Y", 2.5)]), ["$J=G91 F250.0 Y2.5"]),
     ({"laser_on": "M3 S{power:.1f}"}, "set_power", (2,), ["M3 S2.0"]),
     ({"tool_change": "T{tool_number:.2f}"}, "select_tool", (4,), ["T4.00"]),
     ({"set_wcs_offset": "G10 L2 P{p_num} X{x} Y{y} Z{z} ; fixture"}, "set_wcs_offset",
-     ("G59", 0, -1.5, None), ["G10 L2 P6 X0.0 Y-1.5 ; fixture"]),
+     ("G59", 0, -1.5, None), ["G10 L2 P6 X0.0 Y-1.5"]),
 ]
 
 

@@ -6,6 +6,7 @@
 
 #include "async/time.hpp"
 #include "grbl/session/recovery.hpp"
+#include "grbl/session/sendable.hpp"
 #include "log/log.hpp"
 
 namespace quillrace::grbl {
@@ -29,6 +30,24 @@ private:
     SessionShared& s_;
     const bool job_was_active_;
 };
+
+// The safety commands a cancel sends, as they are written: cleaned as every command is (the
+// dialect's intake has refused those that cannot be written).
+std::vector<std::string> safety_lines(const Dialect& dialect, bool emergency,
+                                      std::size_t rx_buffer_size) {
+    std::vector<std::string> texts = dialect.safety_off_commands;
+    if (emergency && dialect.emergency_stop) texts.push_back(*dialect.emergency_stop);
+    std::vector<std::string> lines;
+    for (const std::string& text : texts) {
+        auto line = prepare_command(text, "safety command", rx_buffer_size);
+        if (line)
+            lines.push_back(std::move(*line));
+        else
+            QR_LOG(Level::Warn, T, "Safety command '{}' not sent: {}", text,
+                   line.error().display());
+    }
+    return lines;
+}
 
 // The status word GRBL reports while a feed hold is still decelerating; a cycle start sent then
 // is ignored.
@@ -85,8 +104,8 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
     }
 
     const Dialect dialect = s.dialect();
-    std::vector<std::string> safety = dialect.safety_off_commands;
-    if (emergency && dialect.emergency_stop) safety.push_back(*dialect.emergency_stop);
+    const std::vector<std::string> safety =
+        safety_lines(dialect, emergency, s.flow.rx_buffer_size());
     if (!safety.empty() && link_up()) {
         co_await async::sleep(s.config.safety_shutdown_delay);
         for (const std::string& command : safety) {

@@ -2,7 +2,9 @@
 // lines) and the interactive path (the caller holds the transport lock from the drain to the
 // answer), plus the two low-level writers: a counted command line and an uncounted realtime
 // write. A command's answer is whatever the reader attributes to its line (see dispatch.cpp); a
-// line is written only when it fits into the controller's receive buffer.
+// line is written only when it fits into the controller's receive buffer. A command is written
+// as prepare_command makes it: comments stripped as in a job's lines, and refused before
+// anything is written when it would end early or act as a realtime command.
 #include "grbl/session/shared.hpp"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "async/time.hpp"
+#include "grbl/session/sendable.hpp"
 #include "log/log.hpp"
 
 namespace quillrace::grbl {
@@ -17,13 +20,6 @@ namespace quillrace::grbl {
 namespace {
 using log::Level;
 constexpr const char* T = kSessionTarget;
-
-// A command goes out as exactly one line: GRBL ends a line at LF and at CR alike, so a line
-// break inside it would earn two answers for one counted entry and the accounting would drift.
-std::optional<SessionError> check_single_line(const std::string& command) {
-    if (command.find_first_of("\r\n") == std::string::npos) return std::nullopt;
-    return SessionError::other("command must be a single line (it contains a line break)");
-}
 
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
@@ -50,9 +46,10 @@ asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& c
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
     std::string command, std::optional<double> answer_timeout) {
-    if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
+    auto line = prepare_command(command, "command", flow.rx_buffer_size());
+    if (!line) co_return Unexpected(line.error());
 
-    auto cmd = std::make_shared<CommandResponse>(std::move(command));
+    auto cmd = std::make_shared<CommandResponse>(std::move(*line));
     cmd->deadline =
         async::deadline_after(async::to_duration(answer_timeout.value_or(config.command_timeout)));
     {
@@ -131,11 +128,12 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactive_command(
     std::string command, std::optional<double> answer_timeout) {
-    if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
+    auto line = prepare_command(command, "command", flow.rx_buffer_size());
+    if (!line) co_return Unexpected(line.error());
     if (!transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
 
-    auto cmd = std::make_shared<CommandResponse>(std::move(command));
+    auto cmd = std::make_shared<CommandResponse>(std::move(*line));
     auto guard = co_await transport_lock.lock();
 
     // Everything sent before must be answered first, so that nothing else is in the controller

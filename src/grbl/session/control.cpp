@@ -275,24 +275,13 @@ struct CheckLine {
     std::vector<std::string> pieces;
 };
 
-// Every line's pieces, or the reason one of them cannot be sent.
+// Every line's pieces, prepared and refused exactly as a job's lines are.
 Expected<std::vector<CheckLine>, SessionError> prepare_check(const Lines& lines,
                                                              std::size_t rx_size) {
     std::vector<CheckLine> out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::vector<std::string> pieces = job_line_pieces(lines[i]);
-        for (const std::string& piece : pieces) {
-            if (piece.size() + 1 > rx_size)
-                return Unexpected(SessionError::other(fmt::format(
-                    "line {} is {} bytes long; the controller's receive buffer holds {}", i + 1,
-                    piece.size() + 1, rx_size)));
-            for (unsigned char c : piece)
-                if (c == '?' || c == '!' || c == '~' || c == realtime::kSoftReset || c >= 0x80)
-                    return Unexpected(SessionError::other(fmt::format(
-                        "line {} holds the byte 0x{:02X}, which the controller would act on at "
-                        "once as a realtime command",
-                        i + 1, c)));
-        }
+        if (auto refused = refuse_job_line(pieces, i + 1, rx_size)) return Unexpected(*refused);
         if (!pieces.empty()) out.push_back({i + 1, &lines[i], std::move(pieces)});
     }
     return out;

@@ -10,6 +10,7 @@
 #include "grbl/parser/gcode_text.hpp"
 #include "grbl/session/cancel.hpp"
 #include "grbl/session/recovery.hpp"
+#include "grbl/session/sendable.hpp"
 #include "log/log.hpp"
 
 namespace quillrace::grbl {
@@ -33,12 +34,6 @@ std::string_view trim(std::string_view v) {
     const auto b = v.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return v.substr(b, v.find_last_not_of(ws) - b + 1);
-}
-
-// A byte as an error message names it: its hex value, and the character when it prints.
-std::string describe_byte(std::uint8_t b) {
-    if (b >= 0x21 && b < 0x7f) return fmt::format("'{}' (0x{:02X})", static_cast<char>(b), b);
-    return fmt::format("0x{:02X}", b);
 }
 
 // How the line loop ended.
@@ -167,28 +162,14 @@ std::vector<std::string> job_line_pieces(std::string_view line) {
     return pieces;
 }
 
-namespace {
-// Why the line numbered `number` (1-based), written as these pieces, cannot be sent; none when
-// it can.
-std::optional<SessionError> refusal_of(std::span<const std::string> pieces, std::size_t number,
-                                       std::size_t rx_buffer_size) {
-    for (const std::string& piece : pieces) {
-        for (const char c : piece) {
-            if (!parser::is_realtime_byte(static_cast<std::uint8_t>(c))) continue;
-            return SessionError::invalid_input(fmt::format(
-                "line {} holds the byte {}, which the controller takes as a realtime "
-                "command wherever it appears",
-                number, describe_byte(static_cast<std::uint8_t>(c))));
-        }
-        if (piece.size() + 1 > rx_buffer_size)
-            return SessionError::invalid_input(fmt::format(
-                "line {} is {} bytes long with its line feed; the controller's receive "
-                "buffer holds {}",
-                number, piece.size() + 1, rx_buffer_size));
-    }
-    return std::nullopt;
+std::optional<SessionError> refuse_job_line(std::span<const std::string> pieces,
+                                            std::size_t number, std::size_t rx_buffer_size) {
+    const std::optional<Unsendable> why = find_unsendable(pieces, rx_buffer_size);
+    if (!why) return std::nullopt;
+    return refusal(*why, fmt::format("line {}", number), rx_buffer_size);
 }
 
+namespace {
 // Checks every line of `text` as prepare_job_lines does, without rewriting or keeping them;
 // counts the lines into `total` and notes in `written` which of them write anything.
 std::optional<SessionError> check_job_text(std::string_view text, std::size_t rx_buffer_size,
@@ -200,7 +181,7 @@ std::optional<SessionError> check_job_text(std::string_view text, std::size_t rx
     for (std::string_view line; cursor.next(line);) {
         const std::size_t count = job_line_pieces(line, pieces, scratch);
         ++total;
-        if (auto refused = refusal_of({pieces.data(), count}, total, rx_buffer_size))
+        if (auto refused = refuse_job_line({pieces.data(), count}, total, rx_buffer_size))
             return refused;
         written.push_back(count > 0);
     }
@@ -213,7 +194,7 @@ std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffe
     std::string scratch;
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::size_t count = job_line_pieces(lines[index], pieces, scratch);
-        if (auto refused = refusal_of({pieces.data(), count}, index + 1, rx_buffer_size))
+        if (auto refused = refuse_job_line({pieces.data(), count}, index + 1, rx_buffer_size))
             return refused;
         scratch.clear();
         for (std::size_t k = 0; k < count; ++k) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,11 @@ std::vector<std::string> job_line_pieces(std::string_view line);
 // per line once warmed up. Returns the number of pieces; `out` may hold more, unused, entries.
 std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out,
                             std::string& scratch);
+
+// Why the program line numbered `number` (1-based), written as these pieces, cannot be sent
+// (see sendable.hpp: a realtime byte, or too long for the receive buffer); none when it can.
+std::optional<SessionError> refuse_job_line(std::span<const std::string> pieces,
+                                            std::size_t number, std::size_t rx_buffer_size);
 
 // Rewrites each line in place as the pieces it is written as, joined by carriage returns (a
 // blank line stays blank, so indices keep matching the host's numbering), and checks that every

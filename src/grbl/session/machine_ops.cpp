@@ -8,6 +8,7 @@
 #include "async/time.hpp"
 #include "grbl/dialect.hpp"
 #include "grbl/parser/status.hpp"
+#include "grbl/session/sendable.hpp"
 #include "log/log.hpp"
 
 // GCC 12 inlines Asio's coroutine-frame allocator into the ramp of `home` and then reports its
@@ -22,13 +23,16 @@ namespace {
 using log::Level;
 constexpr const char* T = kSessionTarget;
 
-// Caller-supplied text inserted into a command must not end the line early: GRBL ends a line at
-// LF and at CR alike, so one counted command would earn two answers and the character count
-// would drift. Refused up front, before anything is sent, with the name of the offending input.
-std::optional<SessionError> refuse_line_break(std::string_view what, std::string_view text) {
-    if (!has_line_break(text)) return std::nullopt;
-    return SessionError::other(
-        fmt::format("{} must not contain a line break: {}", what, quoted_literal(text)));
+// Caller-supplied text inserted into a command must be writable on its own terms: no line
+// break (GRBL ends a line at LF and at CR alike, so one counted command would earn two answers
+// and the character count would drift) and no realtime byte outside a comment (GRBL would act
+// on it at once). The whole command is checked again when it is sent; checking each argument
+// first, before anything is sent, names the offending input.
+std::optional<SessionError> refuse_unsendable(SessionShared& s, std::string_view what,
+                                              std::string_view text) {
+    auto prepared = prepare_command(text, what, s.flow.rx_buffer_size());
+    if (prepared) return std::nullopt;
+    return prepared.error();
 }
 
 std::string ascii_upper(std::string text) {
@@ -93,7 +97,10 @@ parser::Coords to_millimetres(parser::Coords c) {
 asio::awaitable<OpResult> home(SessionShared& s, std::optional<std::vector<std::string>> axes,
                                std::string active_wcs) {
     const Dialect dialect = s.dialect();
-    if (auto bad = refuse_line_break("active_wcs", active_wcs)) co_return Unexpected(*bad);
+    // Cleaned here already: the toggle below compares the system's name.
+    auto wcs = prepare_command(active_wcs, "active_wcs", s.flow.rx_buffer_size());
+    if (!wcs) co_return Unexpected(wcs.error());
+    active_wcs = std::move(*wcs);
 
     // Every homing command is built before the first one goes out, so that an unusable axis name
     // or template sends nothing at all.
@@ -102,7 +109,7 @@ asio::awaitable<OpResult> home(SessionShared& s, std::optional<std::vector<std::
         homing.push_back(dialect.home_all);
     } else {
         for (const std::string& axis : *axes) {
-            if (auto bad = refuse_line_break("axis name", axis)) co_return Unexpected(*bad);
+            if (auto bad = refuse_unsendable(s, "axis name", axis)) co_return Unexpected(*bad);
             const PlaceholderBindings bindings{{"axis_letter", PlaceholderValue::text(axis)}};
             auto text = render_template(dialect.home_axis, bindings);
             if (!text) co_return Unexpected(render_error(text.error()));
@@ -142,7 +149,7 @@ asio::awaitable<OpResult> jog(SessionShared& s, double speed, std::vector<JogDel
     if (deltas.empty()) co_return OpResult{};
     std::string command = std::move(*text);
     for (const auto& [axis, distance] : deltas) {
-        if (auto bad = refuse_line_break("axis name", axis)) co_return Unexpected(*bad);
+        if (auto bad = refuse_unsendable(s, "axis name", axis)) co_return Unexpected(*bad);
         command += ' ';
         command += ascii_upper(axis);
         command += PlaceholderValue::decimal(distance).plain_text();
@@ -185,14 +192,15 @@ asio::awaitable<OpResult> select_tool(SessionShared& s, std::int64_t tool_number
 }
 
 asio::awaitable<OpResult> write_setting(SessionShared& s, std::string key, std::string value) {
-    if (auto bad = refuse_line_break("setting key", key)) co_return Unexpected(*bad);
-    if (auto bad = refuse_line_break("setting value", value)) co_return Unexpected(*bad);
+    if (auto bad = refuse_unsendable(s, "setting key", key)) co_return Unexpected(*bad);
+    if (auto bad = refuse_unsendable(s, "setting value", value)) co_return Unexpected(*bad);
     co_return co_await send(s, fmt::format("${}={}", key, value));
 }
 
 asio::awaitable<OpResult> set_wcs_offset(SessionShared& s, std::string wcs_slot, double x,
                                          double y, std::optional<double> z) {
     const Dialect dialect = s.dialect();
+    if (auto bad = refuse_unsendable(s, "wcs_slot", wcs_slot)) co_return Unexpected(*bad);
     const std::optional<int> p_num = parser::gcode_to_p_number(wcs_slot);
     if (!p_num) co_return Unexpected(SessionError::other(fmt::format("Invalid WCS slot: {}", wcs_slot)));
     auto text = render_set_wcs_offset(dialect.set_wcs_offset, *p_num, x, y, z);
@@ -234,7 +242,7 @@ asio::awaitable<Expected<std::optional<std::string>, SessionError>> read_parser_
 asio::awaitable<Expected<std::optional<parser::Coords>, SessionError>> run_probe_cycle(
     SessionShared& s, std::string axis_letter, double max_travel, double feed_rate) {
     const Dialect dialect = s.dialect();
-    if (auto bad = refuse_line_break("axis name", axis_letter)) co_return Unexpected(*bad);
+    if (auto bad = refuse_unsendable(s, "axis name", axis_letter)) co_return Unexpected(*bad);
     const std::string axis = ascii_upper(std::move(axis_letter));
     const PlaceholderBindings bindings{{"axis_letter", PlaceholderValue::text(axis)},
                                        {"max_travel", PlaceholderValue::decimal(max_travel)},

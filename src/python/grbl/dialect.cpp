@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "grbl/session/sendable.hpp"
 #include "python/grbl/unknown_keys.hpp"
 
 namespace quillrace::python {
@@ -50,8 +51,9 @@ bool dialect_from_python(PyObject* mapping_or_none, grbl::Dialect& out) {
 
     grbl::Dialect dialect = grbl::Dialect::from_templates(templates);
     if (safety_off) dialect.safety_off_commands = std::move(*safety_off);
-    // Each entry must stay one line on the wire, or the controller's answers stop matching.
-    if (auto error = dialect.line_break_error()) {
+    // Each entry must stay one line on the wire, or the controller's answers stop matching, and
+    // must not hold a byte the controller would act on at once as a realtime command.
+    if (auto error = grbl::dialect_refusal(dialect)) {
         if (Ref text = str(*error)) PyErr_SetObject(PyExc_ValueError, text.get());
         return false;
     }
