@@ -19,7 +19,8 @@ What it models, as the firmware does on the wire:
 - the realtime bytes `?`, `!`, `~`, 0x18 and everything from 0x80 up are taken out of the stream
   wherever they appear (inside a line too) and never occupy the buffer: status, feed hold, cycle
   start, soft reset, safety door (0x84), jog cancel (0x85), feed/rapid/spindle overrides
-  (0x90-0x9D), spindle stop during a hold (0x9E), coolant toggles (0xA0, 0xA1);
+  (0x90-0x9D), spindle stop during a hold (0x9E), flood coolant toggle (0xA0); mist coolant
+  (`M7`, 0xA1) only when built with it (`mist_coolant`), as the default firmware build has none;
 - a planner of `planner_blocks` (15) blocks: a move's `ok` comes when it enters the planner, the
   move itself takes its length over its feed rate (rapids: the axes' maximum rates, `$110`-`$112`)
   divided by `speedup` (None: no time at all). Arcs enter as the firmware's chord segments
@@ -56,7 +57,8 @@ What it models, as the firmware does on the wire:
   hold or door has completed keeps the position and raises no alarm; then the banner and either
   `[MSG:'$H'|'$X' to unlock]` (in Alarm) or the stored
   startup lines (`$N0=`, `$N1=`), each echoed as `>G21:ok`. Leaving check mode resets the same
-  way; a controller created with homing enabled (`$22=1`) starts in Alarm, as at power-up;
+  way; a controller created with homing enabled (`$22=1`) starts in Alarm, as at power-up. At
+  power-up (its first clock) it greets the same way (`power_up_banner`);
 - `reset_on_open`: a board whose serial adapter resets it when a host opens the port (DTR
   auto-reset) restarts at every open (`host_opened()`, called by the links): whatever it held
   and was sending is lost, the position is zero, it ignores what arrives while it boots
@@ -64,10 +66,16 @@ What it models, as the firmware does on the wire:
   controller alone, as a TCP bridge, a relay or a board without auto-reset do: it keeps running
   what it buffered across a reconnect, and the answers to the old link's lines come on the new
   one;
-- status reports with MPos or WPos (`$10` bit 1, `$13` for inches), `Bf:` (planner blocks and
+- soft limits (`$20=1`, which needs homing, `$22=1`: else `error:10`) over the machine space
+  from minus `$130`-`$132` to zero: a jog beyond it is refused with `error:15`; any other move
+  beyond it raises `ALARM:2` and `[MSG:Reset to continue]`, and the controller then serves
+  nothing, not even a status report, until a soft reset (the line is answered just before the
+  banner);
+- status reports with MPos or WPos (`$10` bit 1; `$13=1`: inches with four decimals, feed rates
+  with one, in reports, `$#` and `$G` alike), `Bf:` (planner blocks and
   receive bytes free, `$10` bit 2), FS, Pn (the `pins` set, and a triggered probe), and WCO /
-  Ov (with `A:`) on the firmware's refresh
-  counts; `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`, `$RST=`;
+  Ov (with `A:`) on the firmware's refresh counts (the report after a spindle or coolant change
+  carries them); `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`, `$RST=`;
 - fault injection (`inject()`): an error or an alarm on a chosen line, swallowed or corrupted
   acknowledgements, late answers, silence from a line on, a link drop when a line arrives; `silent` and
   `answer_status` switch all replies or the status reports off.
@@ -82,6 +90,7 @@ from __future__ import annotations
 
 import math
 import re
+from decimal import ROUND_HALF_UP, Decimal
 import threading
 import time
 from collections import deque
@@ -124,6 +133,12 @@ _EPS = 1e-9
 
 def _fmt(v: float) -> str:
     return f"{v:.3f}"
+
+
+def _fixed(v: float, decimals: int) -> str:
+    """A number as the firmware prints it: rounded half away from zero, `decimals` places."""
+    text = str(Decimal(repr(abs(v))).quantize(Decimal(1).scaleb(-decimals), ROUND_HALF_UP))
+    return "-" + text if v < 0 else text
 
 
 def _is_realtime(b: int) -> bool:
@@ -268,6 +283,10 @@ class _Error(Exception):
         self.code = code
 
 
+class _SoftLimit(Exception):
+    """A move planned beyond the machine's travel with soft limits on."""
+
+
 # ---- the controller ------------------------------------------------------------------------
 
 
@@ -307,6 +326,8 @@ class VirtualGrbl:
     require_feed: bool = True  # G1/G2/G3/G38 with no feed rate set yet: error:22
     startup_lines: dict = field(default_factory=lambda: {0: "", 1: ""})
     reset_on_open: bool = False  # a host opening the link restarts the controller (auto-reset)
+    power_up_banner: bool = True  # greet when first clocked, as the firmware does at power-up
+    mist_coolant: bool = False  # built with mist coolant (M7, 0xA1); the default build is not
 
     def __post_init__(self):
         self.lines: list[str] = []
@@ -352,6 +373,7 @@ class VirtualGrbl:
         self._hold_in_motion = False
         self._reset_until: Optional[float] = None
         self._reset_alarm = False
+        self._halted = False  # a critical alarm waits for a reset
         self._wco_counter = self._ovr_counter = 0
         self._reset_modal()
 
@@ -510,6 +532,8 @@ class VirtualGrbl:
         now = time.monotonic() if now is None else now
         if self._t is None:
             self._t = now
+            if self.power_up_banner:
+                self._greet()
         return max(now, self._t)
 
     def _flush(self) -> None:
@@ -673,6 +697,8 @@ class VirtualGrbl:
 
     def _realtime(self, b: int) -> None:
         """A realtime byte raises its flag; the handler's next pass acts on it."""
+        if self._halted and b != SOFT_RESET:
+            return  # waiting for the reset: nothing else is served
         if b == STATUS_QUERY:
             self.status_queries += 1
         elif b == SOFT_RESET:
@@ -711,6 +737,8 @@ class VirtualGrbl:
             self.spindle_stopped = not self.spindle_stopped
             self._ovr_counter = 0
         for b, name in ((0xA0, "M8"), (0xA1, "M7")):
+            if name == "M7" and not self.mist_coolant:
+                continue  # not in the build: ignored
             if b in flags and self.state not in ("Alarm", "Check"):
                 self.modal["coolant"] = "M9" if self.modal["coolant"] == name else name
                 self._ovr_counter = 0
@@ -811,6 +839,9 @@ class VirtualGrbl:
     # ---- reset --------------------------------------------------------------------------------
 
     def _begin_reset(self, alarm_if_moving: bool = True) -> None:
+        if self._halted:  # the line that raised the critical alarm is answered now
+            self._halted = False
+            self._out.append("ok")
         moving = alarm_if_moving and self.moving
         self.auditor.resets.append(ResetRecord(self._t, moving))
         self._rt_flags, self._rt_due = set(), None  # the reset comes first; the rest is lost
@@ -891,12 +922,18 @@ class VirtualGrbl:
         self._wco_counter = self._ovr_counter = 0
         self.feed_override = self.rapid_override = self.spindle_override = 100
         self.spindle_stopped = False
-        self._out += ["", BANNER]
         if self._reset_alarm or self.state in ("Alarm", "Sleep"):
             self.state = "Alarm"
-            self._out.append(UNLOCK_MESSAGE)
         else:
             self.state = "Idle"
+        self._greet()
+
+    def _greet(self) -> None:
+        """The banner, then the unlock request in Alarm or else the stored startup lines."""
+        self._out += ["", BANNER]
+        if self.state == "Alarm":
+            self._out.append(UNLOCK_MESSAGE)
+        else:
             self._run_startup_lines()
 
     def _run_startup_lines(self) -> None:
@@ -919,8 +956,19 @@ class VirtualGrbl:
 
     # ---- status ------------------------------------------------------------------------------
 
-    def _scale(self) -> float:
-        return (1 / 25.4) if self.settings.get(13, "0") == "1" else 1.0
+    def _inches(self) -> bool:
+        return self.settings.get(13, "0") == "1"
+
+    def _coords(self, values) -> str:
+        """Positions and offsets as reported: millimetres with 3 decimals, or inches with 4
+        (`$13=1`)."""
+        if self._inches():
+            return ",".join(_fixed(v / 25.4, 4) for v in values)
+        return ",".join(_fixed(v, 3) for v in values)
+
+    def _rate_text(self, rate: float) -> str:
+        """A feed rate as reported: mm/min whole, or inches/min with one decimal (`$13=1`)."""
+        return _fixed(rate / 25.4, 1) if self._inches() else _fixed(rate, 0)
 
     def wco(self) -> list:
         """The work coordinate offset: the active system, G92 and the tool length offset."""
@@ -930,24 +978,23 @@ class VirtualGrbl:
 
     def status_report(self) -> str:
         with self._lock:
-            scale = self._scale()
             mask = int(float(self.settings.get(10, "1")))
             wco = self.wco()
             pos = self.mpos
             if mask & 1:
-                parts = [self.state, "MPos:" + ",".join(_fmt(v * scale) for v in pos)]
+                parts = [self.state, "MPos:" + self._coords(pos)]
             else:
                 parts = [self.state,
-                         "WPos:" + ",".join(_fmt((m - o) * scale) for m, o in zip(pos, wco))]
+                         "WPos:" + self._coords(m - o for m, o in zip(pos, wco))]
             if mask & 2:
                 parts.append(f"Bf:{self.planner_blocks - len(self._planner)},"
                              f"{self.rx_buffer_size - self._rx_used}")
             rate = 0.0
             if self._executing() and self.state in ("Run", "Jog"):
-                rate = self._planner[0].rate * scale
+                rate = self._planner[0].rate
             spindle_on = not (self.spindle_stopped or self._door_off)
             speed = self.modal["speed"] if self.modal["spindle"] != "M5" and spindle_on else 0.0
-            parts.append(f"FS:{rate:.0f},{speed:.0f}")
+            parts.append(f"FS:{self._rate_text(rate)},{_fixed(speed, 0)}")
             pins = self.pins + ("P" if self.probe_triggered and "P" not in self.pins else "")
             if pins:
                 parts.append("Pn:" + pins)
@@ -958,7 +1005,7 @@ class VirtualGrbl:
                 self._wco_counter = (30 if busy else 10) - 1
                 if self._ovr_counter == 0:
                     self._ovr_counter = 1  # overrides on the next report
-                parts.append("WCO:" + ",".join(_fmt(v * scale) for v in wco))
+                parts.append("WCO:" + self._coords(wco))
             if self._ovr_counter > 0:
                 self._ovr_counter -= 1
             else:
@@ -976,6 +1023,8 @@ class VirtualGrbl:
     def _parse(self) -> bool:
         """Take the next line from the receive buffer or move the current one on. True when
         something changed."""
+        if self._halted:
+            return False
         cur = self._current
         if not self._reading():
             return False  # the line taken waits too, until the machine resumes
@@ -1018,7 +1067,7 @@ class VirtualGrbl:
             return not self._planner
         if what == "room":
             return len(self._planner) < self.planner_blocks
-        if what == "resume":
+        if what == "resume":  # a program pause ends with a cycle start
             return not self.held
         return self._t + _EPS >= waiting[1]  # "until"
 
@@ -1045,10 +1094,32 @@ class VirtualGrbl:
             replies = yield from self._execute(line.text, after)
         except _Error as err:
             replies = [f"error:{err.code}"]
+        except _SoftLimit:
+            self._halt_for_reset()
+            return ["ALARM:2", "[MSG:Reset to continue]"], None
         fault = self._take_fault(line, ("swallow", "corrupt_ok"))
         if fault is not None and replies and replies[-1] == "ok":
             replies = replies[:-1] if fault.kind == "swallow" else replies[:-1] + [b"o\x00k\r\n"]
         return replies, (after[0] if after else None)
+
+    def _halt_for_reset(self) -> None:
+        """A critical alarm: motion stops where it is and the controller does nothing more,
+        not even a status report, until a soft reset; the line that raised it is answered
+        then, before the banner."""
+        self._pos = self.mpos
+        self._gc_pos = list(self._pos)
+        self._planner.clear()
+        self.state = "Alarm"
+        self._halted = True
+
+    def _soft_limit_check(self, target: list) -> None:
+        if self.settings.get(20, "0") == "1" and not self._within_travel(target):
+            raise _SoftLimit()
+
+    def _within_travel(self, target: list) -> bool:
+        """Machine space runs from minus the maximum travel (`$130`-`$132`) to zero."""
+        return all(-float(self.settings.get(130 + i, "200")) - _EPS <= v <= _EPS
+                   for i, v in enumerate(target))
 
     def _alarm_now(self) -> None:
         """An alarm raised by a line: motion stops, everything queued is dropped."""
@@ -1110,7 +1181,7 @@ class VirtualGrbl:
             return (yield from self._home(text))
         if text == "$SLP":
             self.state = "Sleep"
-            return ["[MSG:Sleeping]", "ok"]
+            return ["ok", "[MSG:Sleeping]"]
         if text == "$I":
             out = [VERSION_LINE[:-2] + f":{self.build_info}]"]
             if self.report_opt:
@@ -1146,6 +1217,8 @@ class VirtualGrbl:
         m = re.fullmatch(r"\$(\d+)=(.*)", text)
         if m:
             return self._store_setting(int(m.group(1)), m.group(2))
+        if text[1] not in "0123456789.-+JHSIRN":
+            raise _Error(2)  # read as a setting number, and there is none
         raise _Error(3)
 
     def _status_command(self, text: str, after: list) -> list:
@@ -1157,7 +1230,7 @@ class VirtualGrbl:
             m = self.modal
             return [f"[GC:{m['motion']} {m['wcs']} {m['plane']} {m['units']} {m['distance']} "
                     f"{m['feed_mode']} {m['spindle']} {m['coolant']} T{m['tool']} "
-                    f"F{m['feed']:g} S{m['speed']:g}]", "ok"]
+                    f"F{self._rate_text(m['feed'])} S{_fixed(m['speed'], 0)}]", "ok"]
         if text == "$X":
             if self.state == "Alarm":
                 self.state = "Idle"
@@ -1183,16 +1256,19 @@ class VirtualGrbl:
             raise _Error(3)
         if key == 0 and v < 3:
             raise _Error(6)
+        if key == 20 and v and not self._homing_enabled():
+            raise _Error(10)  # soft limits need homing
+        if key == 22 and not v:
+            self.settings[20] = "0"  # no homing, no soft limits
         self.settings[key] = str(int(v)) if key in _INTEGER_SETTINGS else _fmt(v)
         return ["ok"]
 
     def _parameters(self) -> list:
-        s = self._scale()
-        out = [f"[{n}:" + ",".join(_fmt(v * s) for v in self.offsets[n]) + "]"
+        out = [f"[{n}:" + self._coords(self.offsets[n]) + "]"
                for n in OFFSET_NAMES]
-        out.append(f"[TLO:{_fmt(self.tlo * s)}]")
+        out.append(f"[TLO:{self._coords([self.tlo])}]")
         pos, ok_flag = self.prb
-        out.append("[PRB:" + ",".join(_fmt(v * s) for v in pos) + f":{ok_flag}]")
+        out.append("[PRB:" + self._coords(pos) + f":{ok_flag}]")
         return out
 
     def _homing_enabled(self) -> bool:
@@ -1258,16 +1334,23 @@ class VirtualGrbl:
             return (yield from self._jog(g_codes, m_codes, words))
 
         groups: dict = {}
+        axis_command = False
         for code in g_codes:
             group = _G_GROUPS.get(code)
             if group is None:
-                raise _Error(23 if code % 10 and code // 10 in (0, 1, 2, 3, 4, 10, 90) else 20)
+                # A decimal the firmware does not know: unsupported where the whole number has
+                # decimal variants (G28.1, G38.2, G91.1...), otherwise not an integer.
+                raise _Error(20 if code % 10 == 0 or code // 10 in _DECIMAL_FAMILIES else 23)
+            if code in _AXIS_COMMANDS:  # two commands that would both use the axis words
+                if axis_command:
+                    raise _Error(24)
+                axis_command = True
             if group in groups:
                 raise _Error(21)
             groups[group] = code
         for code in m_codes:
             group = _M_GROUPS.get(code)
-            if group is None:
+            if group is None or (code == 7 and not self.mist_coolant):
                 raise _Error(20)
             if group in groups:
                 raise _Error(21)
@@ -1279,9 +1362,6 @@ class VirtualGrbl:
         axes = {"XYZ".index(k): v for k, v in words.items() if k in "XYZ"}
         nonmodal = groups.get("nonmodal")
         motion = groups.get("motion")
-        axis_nonmodal = nonmodal in (100, 280, 300, 920)
-        if axis_nonmodal and motion is not None:
-            raise _Error(24)
 
         # Modal state first, as the firmware orders a block's actions.
         m = self.modal
@@ -1298,8 +1378,8 @@ class VirtualGrbl:
         used = set("NFST") | set("XYZ")
         check = self.state == "Check"
 
-        if "F" in words:
-            m["feed"] = words["F"]
+        if "F" in words:  # kept in millimetres per minute (inverse time as given)
+            m["feed"] = words["F"] * (unit if m["feed_mode"] == "G94" else 1.0)
         if "S" in words:
             m["speed"] = words["S"]
         if "T" in words:
@@ -1313,6 +1393,8 @@ class VirtualGrbl:
             changed = (new_spindle, new_coolant) != (m["spindle"], m["coolant"])
             if changed and not check and not (laser and coolant is None):
                 yield ("sync",)
+            if changed and not check:
+                self._ovr_counter = 0  # the next report shows the accessories as they are now
             m["spindle"], m["coolant"] = new_spindle, new_coolant
 
         if nonmodal == 40:  # G4 dwell: the planner empties, then the machine waits, Idle
@@ -1369,31 +1451,30 @@ class VirtualGrbl:
             if mode.startswith("G38") and motion is not None:
                 raise _Error(26)
             reply = self._unused(words, used)
-            yield from self._program_end(groups, check)
-            return reply
+            return (yield from self._program_end(groups, check)) + reply
         if mode == "G80":
             raise _Error(31)
         if nonmodal == 530 and mode not in ("G0", "G1"):
             raise _Error(30)
         target = self._target(axes, unit, relative, machine=nonmodal == 530)
         if mode in ("G1", "G2", "G3") or mode.startswith("G38"):
+            if m["feed_mode"] == "G93" and "F" not in words:
+                raise _Error(22)  # inverse time wants its F on every move
             if m["feed"] <= 0 and m["feed_mode"] == "G94" and self.require_feed:
                 raise _Error(22)
         if mode.startswith("G38"):
             self._unused(words, used)
             return (yield from self._probe(mode, target, check))
         if mode in ("G2", "G3"):
-            used |= set("IJKR")
+            used |= {"R"} if "R" in words else set("IJK")
             segments = self._arc(mode == "G2", target, words, unit)
             reply = self._unused(words, used)
             for point in segments:
                 yield from self._move(point, rapid=False, check=check)
-            yield from self._program_end(groups, check)
-            return reply
+            return (yield from self._program_end(groups, check)) + reply
         reply = self._unused(words, used)
         yield from self._move(target, rapid=mode == "G0", check=check)
-        yield from self._program_end(groups, check)
-        return reply
+        return (yield from self._program_end(groups, check)) + reply
 
     def _unused(self, words: dict, used: set) -> list:
         if any(k not in used for k in words):
@@ -1401,20 +1482,26 @@ class VirtualGrbl:
         return ["ok"]
 
     def _program_end(self, groups: dict, check: bool):
+        """M0/M1 pause (the line is answered once a cycle start resumes), M2/M30 end the
+        program; returns the lines reported before the answer."""
         stop = groups.get("stop")
         if stop in (0, 1) and not check:  # program pause: a complete hold once motion ends
             yield ("sync",)
             self.held, self._hold_kind, self._hold_in_motion = True, "hold", False
             self.state = "Hold:0"
             yield ("resume",)  # answered once the machine resumes
-        if stop in (2, 30):
-            if not check:
-                yield ("sync",)
-            m = self.modal
-            m.update(motion="G1", wcs="G54", plane="G17", distance="G90", feed_mode="G94",
-                     spindle="M5", coolant="M9")
-            self.offsets["G92"] = [0.0, 0.0, 0.0]
-            self._wco_counter = 0
+        if stop not in (2, 30):
+            return []
+        if not check:
+            yield ("sync",)
+        m = self.modal
+        if not check and (m["spindle"], m["coolant"]) != ("M5", "M9"):
+            self._ovr_counter = 0
+        m.update(motion="G1", wcs="G54", plane="G17", distance="G90", feed_mode="G94",
+                 spindle="M5", coolant="M9")
+        self.offsets["G92"] = [0.0, 0.0, 0.0]
+        self._wco_counter = 0
+        return ["[MSG:Pgm End]"]
 
     def _target(self, axes: dict, unit: float, relative: bool, machine: bool = False) -> list:
         target = list(self._gc_pos)
@@ -1449,6 +1536,8 @@ class VirtualGrbl:
 
     def _move(self, target: list, rapid: bool, check: bool, jog: bool = False, rate=None):
         """Plan one straight move; waits for planner room first."""
+        if not jog:
+            self._soft_limit_check(target)
         if check:
             self._gc_pos = list(target)
             return
@@ -1492,7 +1581,7 @@ class VirtualGrbl:
             r = words["R"] * unit
             h2 = 4 * r * r - x * x - y * y
             if h2 < 0:
-                raise _Error(33)
+                raise _Error(34)  # no circle of that radius reaches the target
             h = -math.sqrt(h2) / math.hypot(x, y)
             if not clockwise:
                 h = -h
@@ -1532,18 +1621,23 @@ class VirtualGrbl:
         return points
 
     def _jog(self, g_codes: list, m_codes: list, words: dict):
-        if m_codes or any(k not in "FNXYZ" for k in words) or any(
-                c not in (200, 210, 530, 900, 910) for c in g_codes):
-            raise _Error(16)
+        # The firmware's order: a feed rate first, then the commands a jog may carry (units,
+        # distance mode, G53), then words it does not use.
         if "F" not in words:
             raise _Error(22)
+        if m_codes or any(c not in (200, 210, 530, 900, 910) for c in g_codes):
+            raise _Error(16)
+        if any(k not in "FNXYZ" for k in words):
+            raise _Error(36)
         axes = {"XYZ".index(k): v for k, v in words.items() if k in "XYZ"}
         if not axes:
-            raise _Error(26)
+            return ["ok"]  # nothing to move
         inches = 200 in g_codes or (210 not in g_codes and self.modal["units"] == "G20")
         units = 25.4 if inches else 1.0
         relative = 910 in g_codes or (900 not in g_codes and self.modal["distance"] == "G91")
         target = self._target(axes, units, relative, machine=530 in g_codes)
+        if self.settings.get(20, "0") == "1" and not self._within_travel(target):
+            raise _Error(15)  # a jog beyond travel is refused, nothing moves
         yield from self._move(target, rapid=False, check=False, jog=True, rate=words["F"] * units)
         return ["ok"]
 
@@ -1564,19 +1658,21 @@ class VirtualGrbl:
         yield from self._move(end, rapid=False, check=False)
         yield ("sync",)
         if not contact:
-            self.prb = (list(end), 0)
             if errors:
-                self._alarm_now()
-                return ["ALARM:5"]
+                # The alarm, then the probe report (the last contact's position kept, flagged
+                # as failed) and the line's ok; the lines behind it meet the alarm.
+                self.prb = (self.prb[0], 0)
+                self.state = "Alarm"
+                return ["ALARM:5", self._prb_line(), "ok"]
+            self.prb = (list(end), 0)
             return [self._prb_line(), "ok"]
         self.prb = (list(end), 1)
         self._gc_pos = list(end)
         return [self._prb_line(), "ok"]
 
     def _prb_line(self) -> str:
-        s = self._scale()
         pos, ok_flag = self.prb
-        return "[PRB:" + ",".join(_fmt(v * s) for v in pos) + f":{ok_flag}]"
+        return "[PRB:" + self._coords(pos) + f":{ok_flag}]"
 
 
 # G codes (times ten) and M codes by modal group.
@@ -1594,5 +1690,9 @@ _G_GROUPS = {
     540: "wcs", 550: "wcs", 560: "wcs", 570: "wcs", 580: "wcs", 590: "wcs",
     610: "path",
 }
+# Commands that take the axis words: motion, G10/G28/G30/G92 and G43.1; two in one block clash.
+_AXIS_COMMANDS = {0, 10, 20, 30, 382, 383, 384, 385, 100, 280, 300, 920, 431}
+# Whole G numbers with decimal variants: another decimal of them is unsupported (error:20).
+_DECIMAL_FAMILIES = {28, 30, 38, 43, 61, 90, 91, 92}
 _M_GROUPS = {0: "stop", 1: "stop", 2: "stop", 30: "stop", 3: "spindle", 4: "spindle",
              5: "spindle", 7: "coolant", 8: "coolant", 9: "coolant"}

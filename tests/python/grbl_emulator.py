@@ -1,7 +1,8 @@
 """The controller the tests play against: the shipped virtual controller (`quillrace_tools`),
 with the timing the session tests assume unless a test asks for more: moves take no time, the
 link carries bytes without a byte rate, a soft reset is instant, and bare "G1 X1" lines are
-accepted before any feed rate is set (many session tests stream such lines)."""
+accepted before any feed rate is set (many session tests stream such lines), and no banner at
+power-up (the tests start on a quiet wire)."""
 
 from __future__ import annotations
 
@@ -28,6 +29,7 @@ class GrblEmulator(VirtualGrbl):
     baudrate: Optional[int] = None
     reset_time: float = 0.0
     require_feed: bool = False
+    power_up_banner: bool = False
 
 
 class MockPump(links.MockPump):

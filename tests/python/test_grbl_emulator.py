@@ -17,7 +17,7 @@ def lines(data: bytes) -> list[str]:
         (b"G0 X1\r\n", ["ok", "ok"]),  # CR and LF each end a line
         (b"\n", ["ok"]),
         (b"g0 x1 (unclosed comment\n; only a comment\n", ["ok", "ok"]),
-        (b"$Q\n", ["error:3"]),
+        (b"$Q\n", ["error:2"]),  # read as a setting number
         (b"$H\n", ["error:5"]),  # homing disabled by default
         (b"$I\n", ["[VER:1.1h.20190830:]", "[OPT:V,15,128]", "ok"]),
         (b"$G\n", ["[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"]),
@@ -51,7 +51,7 @@ def test_line_answers(sent, expected):
         ("$J=G91 M3 F10 X1", 16),
         ("G5 X1", 20),
         ("G10 L3 P1 X1", 20),
-        ("G0 G1 X1", 21),
+        ("G0 G1 X1", 24),  # two commands for the axis words
         ("M3 M5", 21),
         ("G1 X1", 22),  # no feed rate yet
         ("$J=G91 X1", 22),
@@ -61,7 +61,7 @@ def test_line_answers(sent, expected):
         ("G4", 28),
         ("G10 L2 P7 X1", 29),
         ("G80 X1", 31),
-        ("G2 X10 Y0 R1 F100", 33),
+        ("G2 X10 Y0 R1 F100", 34),
         ("G0 X1 P1", 36),
     ],
 )
@@ -75,7 +75,7 @@ def test_settings_dump_and_inches():
     dump = lines(emu.feed(b"$$\n", now=0))
     assert "$13=0" in dump and "$110=500.000" in dump and dump[-1] == "ok"
     emu.feed(b"$13=1\nG0 X25.4\n", now=0)
-    assert emu.feed(b"?", now=0).startswith(b"<Idle|MPos:1.000,0.000,0.000|")
+    assert emu.feed(b"?", now=0).startswith(b"<Idle|MPos:1.0000,0.0000,0.0000|")
 
 
 def test_realtime_bytes_act_inside_a_line_and_leave_it_intact():
@@ -279,7 +279,7 @@ def test_a_late_answer_holds_back_everything_sent_after_it():
 
 @pytest.mark.parametrize("emulator, answer", [
     (dict(probe_triggered=True), ["ALARM:4"]),
-    (dict(probe_contact=False), ["ALARM:5"]),
+    (dict(probe_contact=False), ["ALARM:5", "[PRB:0.000,0.000,0.000:0]", "ok"]),
     (dict(probe_result=(0.0, 0.0, -2.5)), ["[PRB:0.000,0.000,-2.500:1]", "ok"]),
 ])
 def test_probe_outcomes(emulator, answer):

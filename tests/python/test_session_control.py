@@ -104,7 +104,7 @@ def test_unreachable_overrides_are_refused_before_anything_is_sent(setter, value
 
 def test_properties_follow_the_reports():
     async def body():
-        async with Rig(FAST_REPORTS) as r:
+        async with Rig(FAST_REPORTS, mist_coolant=True) as r:
             s = r.session
             assert (s.overrides, s.input_pins, s.accessories) == (None, None, None)
             await r.connected()

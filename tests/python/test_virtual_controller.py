@@ -118,7 +118,7 @@ def test_reset_time_and_startup_lines_on_the_real_defaults():
 
 
 def test_faults_silence_and_swallowed_ok():
-    device = VirtualGrbl(baudrate=None)
+    device = VirtualGrbl(baudrate=None, power_up_banner=False)
     device.inject("swallow", 1)
     device.inject("silence", "G0 X3")
     assert lines(device.feed(b"G0 X1\nG0 X2\n", now=0)) == ["ok"]
@@ -201,7 +201,7 @@ def test_serve_mock_answers_through_the_transport_and_a_drop_fault_disconnects_i
             self.connected = connected
 
     transport = Transport()
-    controller = VirtualGrbl()
+    controller = VirtualGrbl(power_up_banner=False)
     controller.inject("drop", "G0 X1")
     pump = serve_mock(transport, controller)
     try:
