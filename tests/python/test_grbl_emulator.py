@@ -102,6 +102,8 @@ def test_status_fields_follow_the_refresh_counts_and_buffer_setting():
     # An override change (0x91: feed +10 %) shows on the first report after the pass that made
     # it, with the spindle; a report from that same pass still shows the machine before it.
     emu.feed(b"M3 S100\n", now=0)
+    # A spindle change shows the overrides and accessories on the next report.
+    assert lines(emu.feed(b"?", now=0))[0].endswith("|FS:0,100|Ov:100,100,100|A:S>")
     assert lines(emu.feed(b"\x91?", now=0))[0].endswith("|FS:0,100>")
     assert lines(emu.feed(b"?", now=0))[0].endswith("|FS:0,100|Ov:110,100,100|A:S>")
 
