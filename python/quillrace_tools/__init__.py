@@ -25,10 +25,14 @@ holding the port open sees a hang-up). The handles also offer `unplug()` / `plug
 device away and bring it back, and `device` (the controller, whose `summary()` tells how many
 lines it received, the bytes lost to its receive buffer and its soft resets). Nothing here
 imports the extension module.
+
+`estimate(program, settings=None)` tells how long a program's motion takes on GRBL 1.1h (in
+seconds), from the same planner model that times the virtual controller's moves.
 """
 
 from .links import MockPump, PtyDevice, TcpDevice, serve_mock, serve_pty, serve_tcp
+from .planner import estimate
 from .virtual import BANNER, VirtualGrbl, WireAuditor
 
 __all__ = ["BANNER", "MockPump", "PtyDevice", "TcpDevice", "VirtualGrbl", "WireAuditor",
-           "serve_mock", "serve_pty", "serve_tcp"]
+           "estimate", "serve_mock", "serve_pty", "serve_tcp"]

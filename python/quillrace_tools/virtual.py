@@ -97,6 +97,8 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Callable, Iterator, Optional, Union
 
+from .planner import SEGMENT_TIME, MachineLimits, Motion, arc_chords, dwell_time
+
 STATUS_QUERY = 0x3F  # ?
 FEED_HOLD = 0x21  # !
 CYCLE_START = 0x7E  # ~
@@ -252,23 +254,6 @@ class _Line:
     in_ring: int  # how many of them wait in the receive buffer (the rest went to the parser)
 
 
-class _Block:
-    """One planner block: a straight move from `start` to `end` taking `duration` seconds."""
-    __slots__ = ("start", "end", "duration", "remaining", "rate", "jog")
-
-    def __init__(self, start, end, duration, rate, jog=False):
-        self.start, self.end = list(start), list(end)
-        self.duration = self.remaining = duration
-        self.rate = rate
-        self.jog = jog
-
-    def position(self) -> list:
-        if self.duration <= 0:
-            return list(self.end)
-        f = 1.0 - self.remaining / self.duration
-        return [a + (b - a) * f for a, b in zip(self.start, self.end)]
-
-
 class _Exec:
     """The line the parser has taken: a generator that yields what it waits for and returns
     its reply lines (the answer last)."""
@@ -365,7 +350,7 @@ class VirtualGrbl:
         self._pending_bytes = 0
         self._rx_used = 0
         self._current: Optional[_Exec] = None
-        self._planner: deque = deque()
+        self._planner = Motion(capacity=self.planner_blocks)  # the blocks and the one running
         self._pos = [0.0, 0.0, 0.0]  # machine position at the end of the last completed block
         self._gc_pos = [0.0, 0.0, 0.0]  # where the parser's next move starts
         self._hold_until: Optional[float] = None  # a deceleration ends
@@ -433,7 +418,7 @@ class VirtualGrbl:
         """The machine position now (in millimetres). Setting it moves the machine there at
         once (for tests), the parser's position with it."""
         with self._lock:
-            return self._planner[0].position() if self._planner else list(self._pos)
+            return self._planner.position() if self._planner else list(self._pos)
 
     @mpos.setter
     def mpos(self, value) -> None:
@@ -648,7 +633,7 @@ class VirtualGrbl:
         times = [t for t in (self._hold_until, self._restore_until, self._rt_due)
                  if t is not None]
         if self._executing():
-            times.append(self._t + self._planner[0].remaining)
+            times.append(self._t + self._real_time(self._planner.time_left()))
         cur = self._current
         if cur is not None:
             if cur.ready > self._t:
@@ -660,9 +645,15 @@ class VirtualGrbl:
     def _elapse(self, t: float) -> None:
         dt = t - self._t
         if dt > 0 and self._executing():
-            head = self._planner[0]
-            head.remaining = max(0.0, head.remaining - dt)
+            self._planner.set_overrides(self.feed_override, self.rapid_override)
+            self._planner.advance(math.inf if self.speedup is None else dt * self.speedup)
+        elif dt > 0 and self._planner:
+            self._planner.halt()  # held, resetting or in alarm: it starts again from rest
         self._t = t
+
+    def _real_time(self, machine_time: float) -> float:
+        """How long `machine_time` seconds of motion take at this controller's speed-up."""
+        return 0.0 if self.speedup is None else machine_time / self.speedup
 
     def _settle(self) -> None:
         """Everything that happens at the current time without time passing."""
@@ -682,9 +673,9 @@ class VirtualGrbl:
                 self._restore_until = None
                 self._resume()
                 continue
-            if self._executing() and self._planner[0].remaining <= _EPS:
-                block = self._planner.popleft()
-                self._pos = list(block.end)
+            if self._executing() and (self._planner.head_done() or self._real_time(
+                    self._planner.time_left()) <= _EPS):
+                self._pos = list(self._planner.pop().end)
                 continue
             if not self._planner and self.state in ("Run", "Jog"):
                 self.state = "Idle"
@@ -991,7 +982,7 @@ class VirtualGrbl:
                              f"{self.rx_buffer_size - self._rx_used}")
             rate = 0.0
             if self._executing() and self.state in ("Run", "Jog"):
-                rate = self._planner[0].rate
+                rate = self._planner.speed(SEGMENT_TIME) * 60.0  # mm/min
             spindle_on = not (self.spindle_stopped or self._door_off)
             speed = self.modal["speed"] if self.modal["spindle"] != "M5" and spindle_on else 0.0
             parts.append(f"FS:{self._rate_text(rate)},{_fixed(speed, 0)}")
@@ -1381,6 +1372,13 @@ class VirtualGrbl:
         if "F" in words:  # kept in millimetres per minute (inverse time as given)
             m["feed"] = words["F"] * (unit if m["feed_mode"] == "G94" else 1.0)
         if "S" in words:
+            # A new speed with the spindle on waits for the planner to empty, except on a
+            # laser's cutting moves ($32=1).
+            cutting = any(k in words for k in "XYZ") and (
+                groups.get("motion", round(float(m["motion"][1:]) * 10)) in (10, 20, 30))
+            if (words["S"] != m["speed"] and m["spindle"] != "M5" and not check
+                    and not (self.settings.get(32, "0") == "1" and cutting)):
+                yield ("sync",)
             m["speed"] = words["S"]
         if "T" in words:
             m["tool"] = int(words["T"])
@@ -1403,7 +1401,7 @@ class VirtualGrbl:
             used.add("P")
             if not check:
                 yield ("sync",)
-                yield ("until", self._t + words["P"])
+                yield ("until", self._t + dwell_time(words["P"]))
         if "wcs" in groups:
             wcs = f"G{groups['wcs'] // 10}"
             if wcs != m["wcs"] and not check:
@@ -1469,8 +1467,11 @@ class VirtualGrbl:
             used |= {"R"} if "R" in words else set("IJK")
             segments = self._arc(mode == "G2", target, words, unit)
             reply = self._unused(words, used)
+            rate = None
+            if m["feed_mode"] == "G93" and len(segments) > 1:
+                rate = m["feed"] * len(segments)  # the firmware's inverse-time arcs: a feed rate
             for point in segments:
-                yield from self._move(point, rapid=False, check=check)
+                yield from self._move(point, rapid=False, check=check, rate=rate)
             return (yield from self._program_end(groups, check)) + reply
         reply = self._unused(words, used)
         yield from self._move(target, rapid=mode == "G0", check=check)
@@ -1535,38 +1536,27 @@ class VirtualGrbl:
         return reply
 
     def _move(self, target: list, rapid: bool, check: bool, jog: bool = False, rate=None):
-        """Plan one straight move; waits for planner room first."""
+        """Plan one straight move (at `rate` mm/min if given, else the modal feed, or the
+        axes' maximum rates for a rapid); waits for planner room first."""
         if not jog:
             self._soft_limit_check(target)
         if check:
             self._gc_pos = list(target)
             return
         start = list(self._gc_pos)
-        length = math.dist(start, target)
         self._gc_pos = list(target)
-        if length <= 0:
+        if math.dist(start, target) <= 0:
             return
-        if rate is None:
-            rate = self._rapid_rate(start, target) if rapid else self.modal["feed"]
-            rate *= (self.rapid_override if rapid else self.feed_override) / 100
-        if self.speedup is None or rate <= 0:
-            duration = 0.0
-        else:
-            duration = length / rate * 60.0 / self.speedup
         yield ("room",)
-        self._planner.append(_Block(start, target, duration, rate, jog))
+        inverse = rate is None and not rapid and self.modal["feed_mode"] == "G93"
+        feed = None if rapid else (rate if rate is not None else self.modal["feed"])
+        motion = self._planner
+        motion.limits = MachineLimits.from_settings(self.settings)
+        motion.set_overrides(self.feed_override, self.rapid_override)
+        if motion.add(start, target, feed, inverse_time=inverse, no_override=jog) is None:
+            return  # shorter than a step: the firmware drops it
         if self.state == "Idle":
             self.state = "Jog" if jog else "Run"
-
-    def _rapid_rate(self, start: list, target: list) -> float:
-        """The fastest rate along the move that no axis's maximum rate forbids."""
-        length = math.dist(start, target)
-        limit = math.inf
-        for i in range(3):
-            d = abs(target[i] - start[i])
-            if d > 0:
-                limit = min(limit, float(self.settings.get(110 + i, "500")) * length / d)
-        return limit if limit != math.inf else 0.0
 
     def _arc(self, clockwise: bool, target: list, words: dict, unit: float) -> list:
         """The chord end points the firmware plans for an arc in the current plane."""
@@ -1599,26 +1589,8 @@ class VirtualGrbl:
             if abs(r - r_end) > 0.005 and (abs(r - r_end) > 0.5 or abs(r - r_end) > 0.001 * r):
                 raise _Error(33)
         center = (start[a] + ci, start[b] + cj)
-        r0 = (-ci, -cj)
-        r1 = (target[a] - center[0], target[b] - center[1])
-        angle = math.atan2(r0[0] * r1[1] - r0[1] * r1[0], r0[0] * r1[0] + r0[1] * r1[1])
-        if clockwise and angle >= -1e-6:
-            angle -= 2 * math.pi
-        elif not clockwise and angle <= 1e-6:
-            angle += 2 * math.pi
-        tol = float(self.settings.get(12, "0.002"))
-        segments = int(abs(0.5 * angle * r) / math.sqrt(tol * (2 * r - tol))) if r > tol else 0
-        points = []
-        start_angle = math.atan2(r0[1], r0[0])
-        for k in range(1, segments):
-            theta = start_angle + angle * k / segments
-            p = list(start)
-            p[a] = center[0] + r * math.cos(theta)
-            p[b] = center[1] + r * math.sin(theta)
-            p[lin] = start[lin] + (target[lin] - start[lin]) * k / segments
-            points.append(p)
-        points.append(list(target))
-        return points
+        return arc_chords(start, target, center, clockwise, plane,
+                          float(self.settings.get(12, "0.002")))
 
     def _jog(self, g_codes: list, m_codes: list, words: dict):
         # The firmware's order: a feed rate first, then the commands a jog may carry (units,

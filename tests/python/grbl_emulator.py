@@ -32,6 +32,16 @@ class GrblEmulator(VirtualGrbl):
     power_up_banner: bool = False
 
 
+def stiff(max_rate: float = 500.0) -> dict:
+    """Settings of a machine that reaches any speed at once (accelerations of 10^9 mm/s²), with
+    `max_rate` mm/min on every axis: its moves take their length over their feed rate."""
+    settings = dict(DEFAULT_SETTINGS)
+    for axis in range(3):
+        settings[110 + axis] = f"{max_rate:.3f}"
+        settings[120 + axis] = "1000000000.000"
+    return settings
+
+
 class MockPump(links.MockPump):
     """`quillrace_tools.links.MockPump` serving a `GrblEmulator` unless given a device."""
 

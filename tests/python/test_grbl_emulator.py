@@ -3,7 +3,7 @@ where the firmware surprises hosts (dwells, refusals in a cycle, resets, holds).
 
 import pytest
 
-from grbl_emulator import BANNER, UNLOCK_MESSAGE, GrblEmulator
+from grbl_emulator import BANNER, UNLOCK_MESSAGE, GrblEmulator, stiff
 
 
 def lines(data: bytes) -> list[str]:
@@ -109,7 +109,8 @@ def test_status_fields_follow_the_refresh_counts_and_buffer_setting():
 
 
 def test_planner_paces_moves_by_length_and_feed_and_holds_lines_behind_a_full_planner():
-    emu = GrblEmulator(speedup=60.0)  # one minute of motion takes one second
+    # One minute of motion takes one second, on a machine that needs no time to accelerate.
+    emu = GrblEmulator(speedup=60.0, settings=stiff())
     emu.feed(b"$10=3\nG1 F100\n", now=0)
     # 17 moves of 1 mm at 100 mm/min: 0.01 s each at this speed-up. 15 fit in the planner,
     # the 16th waits in the parser until the first block is done, and the 17th in the buffer.
@@ -133,7 +134,7 @@ def test_planner_paces_moves_by_length_and_feed_and_holds_lines_behind_a_full_pl
 
 
 def test_dwell_waits_for_the_planner_then_stays_idle_and_silent_with_lines_waiting():
-    emu = GrblEmulator(speedup=60.0)
+    emu = GrblEmulator(speedup=60.0, settings=stiff(max_rate=1000))
     emu.feed(b"$10=3\nG1 F600\n", now=0)
     # The move takes 0.1 s, the dwell 2 s after it; the lines behind it wait in the buffer.
     assert lines(emu.feed(b"G1 X60\nG4 P2\nG0 X1\n$$\n", now=0)) == ["ok"]
@@ -171,7 +172,7 @@ def test_locks_alarm_and_jog():
 
 
 def test_feed_hold_decelerates_then_holds_and_ignores_resume_until_complete():
-    emu = GrblEmulator(speedup=1.0, hold_time=0.2)
+    emu = GrblEmulator(speedup=1.0, hold_time=0.2, settings=stiff(max_rate=1000))
     emu.feed(b"G1 X10 F600\n", now=0)  # one second of motion
     emu.feed(b"!", now=0.5)
     assert emu.state == "Hold:1"

@@ -15,7 +15,8 @@ from collections import deque
 
 import pytest
 
-from quillrace_tools import VirtualGrbl, serve_pty, serve_tcp
+from grbl_emulator import stiff
+from quillrace_tools import VirtualGrbl, estimate, serve_pty, serve_tcp
 
 
 def lines(data: bytes) -> list[str]:
@@ -65,8 +66,10 @@ def test_check_mode_streams_at_the_byte_rate_of_the_link():
 
 
 def test_planner_time_follows_length_feed_and_speedup():
+    # On a machine that needs no time to accelerate (the planner's own timing is tested in
+    # test_planner.py).
     def run_time(program, speedup):
-        device = VirtualGrbl(speedup=speedup, baudrate=None)
+        device = VirtualGrbl(speedup=speedup, baudrate=None, settings=stiff(max_rate=600))
         _, _, idle_at = stream(device, ["G21 G90 G94"] + program, step=0.001)
         return idle_at, device
 
@@ -83,14 +86,14 @@ def test_planner_time_follows_length_feed_and_speedup():
     assert device.mpos == pytest.approx([10.0, 0.0, 0.0], abs=1e-9)
     # A rapid runs at the slowest axis's maximum rate along its direction ($110..$112).
     t_rapid, _ = run_time(["G0 X50"], 1.0)
-    assert t_rapid == pytest.approx(50 / 500 * 60, rel=0.01)
+    assert t_rapid == pytest.approx(50 / 600 * 60, rel=0.01)
 
 
 def test_a_long_arc_fills_the_planner_and_its_ok_waits_for_room():
     device = VirtualGrbl(baudrate=None, speedup=1.0)
     device.feed(b"$10=2\nG1 F600\n", now=0)
-    # A full circle of radius 10 is about 222 chords: the ok comes once the last one is
-    # planned, near the end of the circle, and the planner stays full meanwhile.
+    # A full circle of radius 10 is 157 chords: the ok comes once the last one is planned,
+    # near the end of the circle, and the planner stays full meanwhile.
     assert device.feed(b"G2 X0 Y0 I10 J0\n", now=0) == b""
     report = lines(device.feed(b"?", now=1))[0]
     assert report.startswith("<Run|WPos:") and "|Bf:0,128|" in report
@@ -99,7 +102,7 @@ def test_a_long_arc_fills_the_planner_and_its_ok_waits_for_room():
         t += 0.01
         answers = lines(device.tick(now=t))
     assert answers == ["ok"]
-    assert 5.0 < t < 2 * math.pi * 10 / 10
+    assert 5.0 < t < estimate("G1 F600\nG2 X0 Y0 I10 J0")
 
 
 def test_reset_time_and_startup_lines_on_the_real_defaults():

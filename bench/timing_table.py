@@ -1,0 +1,302 @@
+"""Job times: the firmware simulator's own clock against the virtual controller and `estimate`.
+
+    GRBL_SIM=/path/to/grbl_sim python3 bench/timing_table.py [--jobs straight,arcs] [--defaults]
+                                          [--rate 0.25] [--cache FILE]
+
+Five jobs of about 200 moves (straight, cornered, arcs, raster, dwells) run on three clocks:
+- firmware: GRBL 1.1h built as a host program, fed by a character-counting host over a pipe.
+  Its step log (`-r`) stamps every block's end with the simulated time; the job's time runs
+  from the first stamp to the moment the last position was reached. The simulator paces its
+  clock by the wall clock times `--rate`, and its dwells sleep on the wall clock: the rate must
+  be one the simulator keeps up with on a busy machine (it runs at about half of real time
+  there), or dwells come out short. The table prints the simulated over the wall time of each
+  run, which is the rate when it kept up;
+- virtual: `VirtualGrbl` at 115200 baud behind the same kind of host, its clock stepped by hand
+  (no waiting): from the first block planned to Idle with an empty planner;
+- estimate: `quillrace_tools.estimate(program, settings)`.
+
+The settings (`--defaults`: the firmware's own) go to all three. The simulator runs in a
+scratch directory of its own (it keeps its settings file there) and each job takes its real
+duration over `--rate` there, so the table takes several minutes; `--cache FILE` keeps the
+firmware's times in a JSON file and reuses them. Prints a Markdown table.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import random
+import select
+import subprocess
+import sys
+import tempfile
+import time
+from collections import deque
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+
+from quillrace_tools import VirtualGrbl, estimate  # noqa: E402
+
+# A small machine of the kind the firmware drives: fast X and Y, a slower Z.
+SETTINGS = {110: 5000.0, 111: 5000.0, 112: 1000.0, 120: 500.0, 121: 500.0, 122: 200.0,
+            11: 0.010, 12: 0.002}
+
+
+def _f(v: float) -> str:
+    return f"{v:.3f}".rstrip("0").rstrip(".")
+
+
+def job_straight(rng: random.Random) -> list[str]:
+    """200 moves along X of 0.2 to 5 mm, the direction reversing every 50."""
+    out, x = ["G21 G90 G94", "G1 F4000"], 0.0
+    for i in range(200):
+        step = rng.uniform(0.2, 5.0)
+        x += step if (i // 50) % 2 == 0 else -step
+        out.append(f"G1 X{_f(x)}")
+    return out
+
+
+def job_cornered(rng: random.Random) -> list[str]:
+    """A polyline of 200 moves of 1 to 4 mm turning 30 to 150 degrees at every corner."""
+    out, x, y, heading = ["G21 G90 G94", "G1 F3000"], 0.0, 0.0, 0.0
+    for _ in range(200):
+        heading += math.radians(rng.uniform(30, 150)) * rng.choice((-1, 1))
+        step = rng.uniform(1.0, 4.0)
+        x, y = x + step * math.cos(heading), y + step * math.sin(heading)
+        out.append(f"G1 X{_f(x)} Y{_f(y)}")
+    return out
+
+
+def job_arcs(rng: random.Random) -> list[str]:
+    """200 arcs of radius 0.5 to 2.5 mm, a quarter to a half turn, alternating G2 and G3 (IJ)."""
+    out, x, y = ["G21 G90 G94 G17", "G1 F2000"], 0.0, 0.0
+    for i in range(200):
+        r = rng.uniform(0.5, 2.5)
+        turn = rng.uniform(0.5, 1.0) * math.pi
+        start = rng.uniform(0, 2 * math.pi)
+        cx, cy = x - r * math.cos(start), y - r * math.sin(start)
+        clockwise = i % 2 == 0
+        end = start - turn if clockwise else start + turn
+        nx, ny = cx + r * math.cos(end), cy + r * math.sin(end)
+        out.append(f"{'G2' if clockwise else 'G3'} X{_f(nx)} Y{_f(ny)} "
+                   f"I{_f(cx - x)} J{_f(cy - y)}")
+        # Continue from the printed end point, as the firmware does.
+        x, y = float(_f(nx)), float(_f(ny))
+    return out
+
+
+def job_raster(rng: random.Random) -> list[str]:
+    """A laser raster ($32=1, M4): 20 rows of 10 segments of 3 mm with their own power,
+    back and forth, a 0.1 mm rapid step between rows (220 moves)."""
+    out = ["G21 G90 G94", "M4 S0", "G1 F4000"]
+    for row in range(20):
+        xs = [3.0 * k for k in range(1, 11)]
+        if row % 2:
+            xs = [30.0 - x for x in xs]
+        for x in xs:
+            out.append(f"G1 X{_f(x)} S{rng.randint(0, 1000)}")
+        out.append(f"G0 Y{_f(0.1 * (row + 1))}")
+    out.append("M5")
+    return out
+
+
+def job_dwell(rng: random.Random) -> list[str]:
+    """Drilling: 66 holes, each a rapid to the hole, a 0.5 mm plunge, a dwell of 0.05 to 0.15 s
+    and a rapid back up (198 moves, 66 dwells); a last move ends the job."""
+    out = ["G21 G90 G94"]
+    for _ in range(66):
+        out += [f"G0 X{_f(rng.uniform(0, 20))} Y{_f(rng.uniform(0, 20))}",
+                "G1 Z-0.5 F600", f"G4 P{_f(rng.choice((0.05, 0.1, 0.15)))}", "G0 Z0"]
+    out.append("G0 X0 Y0")
+    return out
+
+
+JOBS = {"straight": job_straight, "cornered": job_cornered, "arcs": job_arcs,
+        "raster": job_raster, "dwell": job_dwell}
+
+
+def job_settings(name: str, settings: dict) -> dict:
+    return {**settings, 32: 1} if name == "raster" else dict(settings)
+
+
+# ---- the firmware simulator ---------------------------------------------------------------
+
+
+class Firmware:
+    """GRBL 1.1h's simulator on pipes, with a character-counting host."""
+
+    def __init__(self, sim: str, workdir: str, rate: float) -> None:
+        self.steps = os.path.join(workdir, "steps.out")
+        self.proc = subprocess.Popen(
+            [sim, "-n", "-t", f"{rate:g}", "-r", "0.01", "-s", self.steps, "-b", os.devnull],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=workdir, bufsize=0)
+        self.buffer = b""
+
+    def write(self, data: bytes) -> None:
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def lines(self, timeout: float) -> list[str]:
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if ready:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError("the simulator ended")
+            self.buffer += chunk
+        *done, self.buffer = self.buffer.split(b"\n")
+        return [d.decode("latin-1").strip() for d in done if d.strip()]
+
+    def stream(self, program: list[str]) -> None:
+        pending: deque = deque()
+        todo = deque(line.encode() + b"\n" for line in program)
+        in_flight = 0
+        while todo or pending:
+            while todo and in_flight + len(todo[0]) <= 127:
+                data = todo.popleft()
+                self.write(data)
+                pending.append(len(data))
+                in_flight += len(data)
+            for reply in self.lines(1.0):
+                if reply == "ok" or reply.startswith("error:"):
+                    if reply != "ok":
+                        raise RuntimeError(f"the firmware refused a line: {reply}")
+                    in_flight -= pending.popleft()
+
+    def wait_for(self, prefix: str, limit: float = 120.0) -> None:
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if any(reply.startswith(prefix) for reply in self.lines(0.5)):
+                return
+        raise RuntimeError(f"no {prefix!r} from the simulator")
+
+    def wait_idle(self, limit: float = 600.0) -> None:
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            self.write(b"?")
+            for reply in self.lines(0.2):
+                if reply.startswith("<Idle"):
+                    return
+            time.sleep(0.2)
+        raise RuntimeError("the firmware never became Idle")
+
+    def close(self) -> None:
+        try:
+            self.write(b"\x06")  # the simulator's own "shut down cleanly"
+            self.proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+
+
+def motion_time(step_log: str) -> float:
+    """From the first stamp of the step log to the first stamp at the final position."""
+    stamps = []
+    with open(step_log) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            t, rest = line.split(None, 1)
+            stamps.append((float(t), rest.strip()))
+    final = stamps[-1][1]
+    end = stamps[-1][0]
+    for t, pos in reversed(stamps):
+        if pos != final:
+            break
+        end = t
+    return end - stamps[0][0]
+
+
+def firmware_time(sim: str, program: list[str], settings: dict, rate: float
+                  ) -> tuple[float, float]:
+    """The job's simulated time, and the simulated over the wall time of the whole run."""
+    with tempfile.TemporaryDirectory(prefix="grbl-timing-") as workdir:
+        fw = Firmware(sim, workdir, rate)
+        try:
+            fw.wait_for("Grbl ")  # the greeting (after error:7 for a new settings file)
+            fw.stream([f"${k}={v:g}" for k, v in sorted(settings.items())])
+            started = time.monotonic()
+            fw.stream(program)
+            fw.wait_idle()
+            wall = time.monotonic() - started
+        finally:
+            fw.close()
+        sim_time = motion_time(fw.steps)
+        return sim_time, sim_time / wall
+
+
+# ---- the virtual controller ---------------------------------------------------------------
+
+
+def virtual_time(program: list[str], settings: dict) -> float:
+    device = VirtualGrbl(baudrate=115200, speedup=1.0)
+    for k, v in settings.items():
+        device.settings[k] = f"{v:g}"
+    t, start = 0.0, None
+    pending: deque = deque()
+    todo = deque(line.encode() + b"\n" for line in program)
+    in_flight = 0
+    while todo or pending or device.planner_used or device.state != "Idle":
+        out = b""
+        while todo and in_flight + len(todo[0]) <= 127:
+            data = todo.popleft()
+            out += device.feed(data, now=t)
+            pending.append(len(data))
+            in_flight += len(data)
+        nxt = device.next_due()
+        t = max(t, nxt) if nxt is not None else t + 0.001
+        out += device.tick(now=t)
+        for reply in out.decode("latin-1").split("\r\n"):
+            if reply == "ok" or reply.startswith("error:"):
+                if reply != "ok":
+                    raise RuntimeError(f"the virtual controller refused a line: {reply}")
+                in_flight -= pending.popleft()
+        if start is None and device.planner_used:
+            start = t
+    return t - (start or 0.0)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--jobs", default=",".join(JOBS), help="comma-separated job names")
+    parser.add_argument("--defaults", action="store_true",
+                        help="the firmware's default settings instead of the table's machine")
+    parser.add_argument("--sim", default=os.environ.get("GRBL_SIM"),
+                        help="the GRBL 1.1h simulator (default: $GRBL_SIM); none: skip it")
+    parser.add_argument("--rate", type=float, default=0.25,
+                        help="the simulator's clock over the wall clock (default 0.25)")
+    parser.add_argument("--cache", help="a JSON file keeping the firmware's times")
+    args = parser.parse_args()
+    base = {} if args.defaults else SETTINGS
+    cache = {}
+    if args.cache and os.path.exists(args.cache):
+        with open(args.cache) as f:
+            cache = json.load(f)
+    print("| job | moves | firmware (s) | sim/wall | virtual (s) | Δ | estimate (s) | Δ |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in args.jobs.split(","):
+        program = JOBS[name](random.Random(name))
+        settings = job_settings(name, base)
+        moves = sum(1 for line in program if any(c in line for c in "XYZ"))
+        virtual = virtual_time(program, settings)
+        est = estimate(program, settings)
+        key = json.dumps([name, sorted(settings.items())])
+        if key not in cache and args.sim:
+            cache[key] = firmware_time(args.sim, program, settings, args.rate)
+            if args.cache:
+                with open(args.cache, "w") as f:
+                    json.dump(cache, f)
+        if key in cache:
+            fw, pace = cache[key]
+            row = (f"| {name} | {moves} | {fw:.2f} | {pace:.2f} | {virtual:.2f} "
+                   f"| {100 * (virtual / fw - 1):+.1f} % "
+                   f"| {est:.2f} | {100 * (est / fw - 1):+.1f} % |")
+        else:
+            row = f"| {name} | {moves} | – | | {virtual:.2f} | | {est:.2f} | |"
+        print(row, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
