@@ -343,7 +343,7 @@ def test_a_report_of_the_same_pass_shows_the_machine_before_the_pass():
 
 def test_the_door_stops_spindle_and_reading_and_restores_them_on_the_resume():
     emu = GrblEmulator(speedup=1.0, hold_time=0.2, spindle_delay=0.5)
-    emu.feed(b"M3 S1000\nG1 X10 F600\n", now=0)  # one second of motion
+    emu.feed(b"M3 S1000\nG1 X10 F600\n", now=0)  # still moving at 0.5 s
     assert lines(emu.feed(b"\x84", now=0.5)) == ["[MSG:Check Door]"]
     assert status(emu, 0.5).startswith("<Door:2|")
     assert emu.feed(b"~$G\n", now=0.55) == b""  # ignored while decelerating; the line waits
@@ -363,7 +363,7 @@ def test_the_door_stops_spindle_and_reading_and_restores_them_on_the_resume():
     assert emu.tick(now=1.49) == b""
     assert lines(emu.tick(now=1.51)) == ["[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F600 S1000]", "ok"]
     assert emu.state == "Run"
-    emu.tick(now=3)
+    emu.tick(now=10)  # the rest of the move, accelerating again from rest
     assert emu.state == "Idle" and emu.mpos == [10.0, 0.0, 0.0]
 
 
