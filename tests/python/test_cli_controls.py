@@ -60,7 +60,9 @@ def test_cmd_prints_the_answers_and_fails_on_an_error(machine):
 
 
 def test_status_shows_state_positions_overrides_and_pins(machine):
-    controller = VirtualGrbl(speedup=None)
+    # A controller that has been running for a while: no power-up greeting, which would say
+    # its overrides were just reset.
+    controller = VirtualGrbl(speedup=None, power_up_banner=False)
     controller.mpos = [1.5, -2, 3]
     controller.pins = "XZ"
     controller.feed_override = 120
