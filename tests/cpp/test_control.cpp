@@ -2,6 +2,7 @@
 // exact bytes each control operation writes to a scripted controller.
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,9 @@ namespace {
 
 // Answers "?" with a report built from `state` and `fields`, lines the way the controller does
 // (check mode, unlock, jogs), and the soft reset with its banner. Lines holding "Q" are rejected
-// in check mode.
+// in check mode. Override bytes act as in GRBL's realtime handler, one pass per write: the
+// report of the pass comes first, identical steps count once and their sum is clamped once; a
+// report carries `Ov:` right after a change and every `ov_refresh` reports (0: never).
 struct ScriptedController {
     std::shared_ptr<transport::MockState> mock;
     std::mutex m;
@@ -179,6 +182,10 @@ struct ScriptedController {
     std::vector<std::string> lines;
     std::uint64_t reports = 0;  // status reports sent
     bool polled_after_handshake = false;
+    int ov[3] = {100, 100, 100};  // feed, rapid, spindle
+    bool ov_changed = false;      // the next report carries Ov:
+    int ov_refresh = 0;
+    bool ignore_overrides = false;
 
     void set(std::string word, std::string extra = {}) {
         std::lock_guard lock(m);
@@ -199,19 +206,41 @@ struct ScriptedController {
         return "ok\r\n";
     }
 
+    // One pass over the override bytes of a write.
+    void apply_overrides(const std::set<std::uint8_t>& flags) {
+        if (ignore_overrides) return;
+        const int before[3] = {ov[0], ov[1], ov[2]};
+        for (auto [at, reset] : {std::pair{0, 0x90}, std::pair{2, 0x99}}) {
+            if (flags.contains(reset)) ov[at] = 100;
+            for (auto [offset, delta] : {std::pair{1, 10}, {2, -10}, {3, 1}, {4, -1}})
+                if (flags.contains(reset + offset)) ov[at] += delta;
+            ov[at] = std::clamp(ov[at], 10, 200);
+        }
+        for (auto [b, value] : {std::pair{0x95, 100}, {0x96, 50}, {0x97, 25}})
+            if (flags.contains(b)) ov[1] = value;
+        ov_changed = ov_changed || !std::equal(ov, ov + 3, before);
+    }
+
     void feed(const transport::Bytes& chunk) {
         std::string out;
         std::lock_guard lock(m);
+        std::set<std::uint8_t> overrides;
         for (std::uint8_t b : chunk) {
             if (b == '?') {
-                out += "<" + state + "|MPos:0.000,0.000,0.000" + fields + ">\r\n";
                 ++reports;
+                std::string ov_field;
+                if (ov_changed || (ov_refresh > 0 && reports % ov_refresh == 0))
+                    ov_field = fmt::format("|Ov:{},{},{}", ov[0], ov[1], ov[2]);
+                ov_changed = false;
+                out += "<" + state + "|MPos:0.000,0.000,0.000" + fields + ov_field + ">\r\n";
                 if (!lines.empty()) polled_after_handshake = true;
             } else if (b == 0x18) {
                 partial.clear();
                 check_mode = false;
                 state = "Idle";
                 out += "\r\nGrbl 1.1h ['$' for help]\r\n";
+            } else if (b >= 0x90 && b <= 0x9D) {
+                overrides.insert(b);
             } else if (b >= 0x80 || b == '!' || b == '~') {
             } else if (b == '\n') {
                 std::string line = std::exchange(partial, {});
@@ -221,6 +250,7 @@ struct ScriptedController {
                 partial.push_back(static_cast<char>(b));
             }
         }
+        apply_overrides(overrides);
         if (!out.empty()) mock->push(transport::Bytes(out.begin(), out.end()));
     }
 
@@ -294,24 +324,6 @@ TEST(ControlOps, ExactBytesWritten) {
     };
     const std::string Q = "?";
     const Case cases[] = {
-        // Before any report of the values: the reset first, then the steps from 100.
-        {"feed 90 before any values were reported", "Idle", "",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 90); }, "\x90\x92"},
-        {"feed 120 from a reported 100", "Idle", "|Ov:100,100,100",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 120); }, "\x91\x91"},
-        // Right after, before the next report: steps from the value just set.
-        {"feed 130 right after setting 120", "Idle", "",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 130); }, "\x91"},
-        {"feed 197 from 200", "Idle", "|Ov:200,100,100",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 197); },
-         "\x94\x94\x94"},
-        {"rapid 25 from 100", "Idle", "|Ov:100,100,100",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Rapid, 25); }, "\x97"},
-        {"rapid 100 when already there", "Idle", "|Ov:100,100,100",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Rapid, 100); }, ""},
-        {"spindle 79 from 100", "Idle", "|Ov:100,100,100",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Spindle, 79); },
-         "\x9B\x9B\x9D"},
         {"flood toggle", "Idle", "",
          [](SessionShared& s) { return toggle_accessory(s, AccessoryToggle::Flood); }, "\xA0"},
         {"mist toggle", "Idle", "",
@@ -338,6 +350,85 @@ TEST(ControlOps, ExactBytesWritten) {
             EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().display());
             EXPECT_EQ(written(mock), c.bytes) << c.name;
         }
+    });
+}
+
+// GRBL counts identical steps that reach it in one pass of its realtime handler once: each step
+// goes out after the report that shows the previous one landed.
+TEST(ControlOps, OverridesGoOutOneStepAtATimeUntilReported) {
+    struct Case {
+        const char* name;
+        std::optional<OverrideValues> start;  // none: never reported before the call
+        OverrideKind kind;
+        int target;
+        std::string steps;  // the override bytes written, in order
+    };
+    const Case cases[] = {
+        {"feed 90 before any values were reported", std::nullopt, OverrideKind::Feed, 90,
+         "\x90\x92"},
+        {"feed 200 from 100", OverrideValues{}, OverrideKind::Feed, 200, std::string(10, '\x91')},
+        {"feed 197 from 200", OverrideValues{200, 100, 100}, OverrideKind::Feed, 197,
+         "\x94\x94\x94"},
+        {"rapid 25 from 100", OverrideValues{}, OverrideKind::Rapid, 25, "\x97"},
+        {"rapid 100 when already there", OverrideValues{}, OverrideKind::Rapid, 100, ""},
+        {"spindle 79 from 100", OverrideValues{}, OverrideKind::Spindle, 79, "\x9B\x9B\x9D"},
+        {"spindle 199 from 195", OverrideValues{100, 100, 195}, OverrideKind::Spindle, 199,
+         "\x9A\x9D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_session([&](auto core, auto ctl, auto) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(ctl->m);
+                const OverrideValues v = c.start.value_or(OverrideValues{});
+                ctl->ov[0] = v.feed, ctl->ov[1] = v.rapid, ctl->ov[2] = v.spindle;
+                ctl->ov_changed = c.start.has_value();
+                ctl->ov_refresh = 3;
+            }
+            if (c.start) {
+                co_await core->send_realtime("?", false);
+                co_await until([&] { return core->control.overrides() == c.start; });
+            }
+            EXPECT_EQ(core->control.overrides().has_value(), c.start.has_value());
+            written(*ctl->mock);
+            auto r = co_await set_override(*core, c.kind, c.target);
+            EXPECT_TRUE(r) << (r ? "" : r.error().display());
+            const std::string out = written(*ctl->mock);
+            // Paced: a status query between any two steps.
+            std::string steps;
+            bool paced = true;
+            char last = '?';
+            for (char b : out) {
+                if (b != '?') {
+                    paced = paced && last == '?';
+                    steps += b;
+                }
+                last = b;
+            }
+            EXPECT_EQ(steps, c.steps);
+            EXPECT_TRUE(paced) << "two steps with no status query between them";
+            EXPECT_EQ(core->control.override_value(c.kind), c.target);
+            std::lock_guard lock(ctl->m);
+            EXPECT_EQ(ctl->ov[static_cast<int>(c.kind)], c.target);
+        });
+    }
+}
+
+// A target GRBL does not confirm in time fails, naming the value last reported.
+TEST(ControlOps, AnOverrideNotConfirmedFailsNamingTheValueReported) {
+    with_session([](auto core, auto ctl, auto) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(ctl->m);
+            ctl->ov_changed = true;
+            ctl->ignore_overrides = true;
+        }
+        co_await core->send_realtime("?", false);
+        co_await until([&] { return core->control.overrides().has_value(); });
+        auto r = co_await set_override(*core, OverrideKind::Feed, 150);
+        EXPECT_FALSE(r);
+        if (!r)
+            EXPECT_EQ(r.error().display(),
+                  "The feed override did not reach 150 % within 2 s (last reported: 100 %).");
     });
 }
 

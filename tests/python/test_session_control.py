@@ -295,3 +295,110 @@ def test_signatures():
     for prop in ("overrides", "input_pins", "accessories"):
         with pytest.raises(AttributeError):
             setattr(cls.with_transport(quillrace.grbl.MockTransport()), prop, None)
+
+
+# ---- overrides and resumes that GRBL acts on -----------------------------------------------------
+
+
+@pytest.mark.parametrize("family, index, setter, start, target, latency", [
+    ("feed_override", 0, "set_feed_override", 100, 200, 0.0),
+    ("feed_override", 0, "set_feed_override", 120, 10, 0.0),
+    ("spindle_override", 2, "set_spindle_override", 195, 199, 0.0),
+    # The controller's handler is slow: steps and queries written close together share a pass.
+    ("feed_override", 0, "set_feed_override", 100, 155, 0.03),
+])
+def test_an_override_has_landed_when_the_call_returns(family, index, setter, start, target,
+                                                      latency):
+    async def body():
+        # The session's own polls only (slow background polling): two queries in one pass of
+        # the handler would get one report.
+        slow = {"status_poll_interval": 0.5} if latency else FAST_REPORTS
+        async with Rig(dict(slow, command_timeout=5.0), realtime_latency=latency) as r:
+            await r.connected()
+            await reported(r, put_override(r.device, family, start), f"{family} {start}")
+            await getattr(r.session, setter)(target)
+            assert getattr(r.device, family) == target
+            assert r.session.overrides[index] == target
+    run(body())
+
+
+def test_an_override_not_confirmed_in_time_fails_naming_the_value_reported():
+    async def body():
+        async with Rig(FAST_REPORTS) as r:
+            await r.connected()
+            await reported(r, (100, 100, 100), "first override report")
+            r.device.answer_status = False
+            with pytest.raises(RuntimeError, match=r"^The feed override did not reach 150 % "
+                               r"within 1(\.0)? s \(last reported: 100 %\)\.$"):
+                await r.session.set_feed_override(150)
+    run(body())
+
+
+MOVES = "G1 X20 F1200\nG1 X0\nG1 X20\nG1 X0\n"  # four seconds of motion at speedup 1
+
+
+async def moving(r):
+    await until(lambda: r.device.state == "Run", what="moving")
+
+
+async def resumed(r):
+    """The controller has left the hold by itself (no further help from the host)."""
+    assert r.device.state in ("Run", "Idle"), r.device.state
+    await until(lambda: r.device.state == "Idle", timeout=10, what="the job's motion ended")
+
+
+def test_resume_waits_for_a_door_that_is_still_decelerating():
+    async def body():
+        async with Rig({"command_timeout": 5.0}, speedup=1.0, hold_time=0.3) as r:
+            await r.connected()
+            job = r.session.run(MOVES)
+            await moving(r)
+            await r.session.safety_door()
+            await until(lambda: r.device.state == "Door:2", what="door decelerating")
+            await r.session.set_hold(False)
+            await resumed(r)
+            await job
+    run(body())
+
+
+def test_resume_is_not_fooled_by_a_report_made_before_the_hold_was_handled():
+    async def body():
+        # Bytes written within 0.2 s share a pass of the handler, which reports before it acts.
+        async with Rig({"command_timeout": 5.0, "status_poll_interval": 30}, speedup=1.0,
+                       hold_time=0.1, realtime_latency=0.2) as r:
+            await r.connected()
+            job = r.session.run(MOVES)
+            await moving(r)
+            await r.session.set_hold(True)
+            await r.session.set_hold(False)
+            await resumed(r)
+            await job
+            # The first cycle start came only after a report from a later pass showed Hold:0.
+            assert r.device.realtime.count(ord("~")) == 1
+    run(body())
+
+
+def test_resume_after_a_door_waits_for_it_to_close_and_shows_the_door_meanwhile():
+    async def body():
+        async with Rig({"command_timeout": 0.5}, speedup=1.0, hold_time=0.1,
+                       spindle_delay=0.3) as r:
+            await r.connected()
+            await r.session.execute_command("M3 S1000")
+            job = r.session.run(MOVES)
+            await moving(r)
+            r.device.door_open = True
+            await until(lambda: r.device.state == "Door:1", what="stopped, door open")
+            with pytest.raises(RuntimeError,
+                               match=r"^Cannot resume: the safety door is still open "
+                                     r"\(GRBL reports Door:1\)\.$"):
+                await r.session.set_hold(False)
+            assert r.device.state == "Door:1"
+            assert r.session.state.status == DeviceStatus.DOOR
+            r.device.door_open = False
+            # Door:3 (the spindle spins up) is the controller resuming: the call returns.
+            await r.session.set_hold(False)
+            assert r.device.state in ("Door:3", "Run")
+            await until(lambda: r.device.state == "Run", what="spindle restored, moving")
+            await resumed(r)
+            await job
+    run(body())

@@ -49,9 +49,93 @@ std::vector<std::string> safety_lines(const Dialect& dialect, bool emergency,
     return lines;
 }
 
-// The status word GRBL reports while a feed hold is still decelerating; a cycle start sent then
-// is ignored.
-constexpr std::string_view kHoldDecelerating = "Hold:1";
+// Where a feed hold or a safety door stands, from GRBL's state word: `Hold:1` and `Door:2`
+// still decelerate (a cycle start is ignored then), `Hold:0` and `Door:0` are complete and ready
+// to resume, `Door:1` has stopped with the door still open (ignored until it is closed), and
+// `Door:3` is restoring spindle and coolant after a cycle start.
+enum class HoldPhase { NotHeld, Stopping, Complete, DoorOpen, Restoring };
+
+HoldPhase hold_phase(std::string_view word) {
+    if (word == "Hold:0" || word == "Door:0") return HoldPhase::Complete;
+    if (word == "Door:1") return HoldPhase::DoorOpen;
+    if (word == "Door:3") return HoldPhase::Restoring;
+    if (word.starts_with("Hold") || word.starts_with("Door")) return HoldPhase::Stopping;
+    return HoldPhase::NotHeld;
+}
+
+Expected<void, SessionError> cannot_resume(std::string message) {
+    return Unexpected(SessionError::device("Cannot resume: " + std::move(message)));
+}
+
+// A cycle start once GRBL can act on it, confirmed by the state leaving the hold. The first
+// report after a write may come from the very pass of GRBL's realtime handler that takes the
+// write (it reports before it acts); a report answering a query written after that one came
+// is made by a later pass. So a report that shows no hold counts only as the second answer
+// after the resume began, and a cycle start still not acted on is repeated once, after the
+// second answer that follows it.
+asio::awaitable<Expected<void, SessionError>> resume(SessionShared& s, std::uint64_t request) {
+    const async::TimePoint deadline =
+        async::deadline_after(async::to_duration(s.config.command_timeout));
+    const async::Duration pause = async::to_duration(
+        std::min(s.config.status_poll_interval, s.config.poll_response_interval));
+    int answers = 0;  // since the start, then since the last cycle start
+    int sent = 0;     // cycle starts written
+    std::string word;
+    for (;;) {
+        if (s.control.hold_requests.load() != request)
+            co_return cannot_resume("a feed hold was requested meanwhile.");
+        if (!s.transport->is_connected())
+            co_return Unexpected(SessionError::connection("Serial transport not connected"));
+        const bool answered = co_await s.poll_status_once();
+        bool wait = !answered;
+        if (answered) {
+            ++answers;
+            word = s.last_state_word();
+            switch (hold_phase(word)) {
+            case HoldPhase::Restoring: co_return Expected<void, SessionError>{};
+            case HoldPhase::NotHeld:
+                if (sent > 0 || answers >= 2) {
+                    if (sent == 0 && (word == "Alarm" || word == "Sleep"))
+                        co_return cannot_resume(fmt::format("GRBL reports {}.", word));
+                    co_return Expected<void, SessionError>{};
+                }
+                break;
+            case HoldPhase::Complete:
+                if (sent == 0 || (sent == 1 && answers >= 2)) {
+                    if (sent == 1)
+                        QR_LOG(Level::Debug, T, "GRBL still reports {}; sending the cycle start again.",
+                               word);
+                    if (auto w = co_await s.send_realtime("~", false); !w)
+                        co_return Unexpected(w.error());
+                    ++sent;
+                    answers = 0;
+                }
+                break;
+            case HoldPhase::Stopping:
+            case HoldPhase::DoorOpen: wait = true; break;
+            }
+        }
+        const async::TimePoint now = async::Clock::now();
+        if (now >= deadline) {
+            const double limit = s.config.command_timeout;
+            if (!answered && word.empty())
+                co_return cannot_resume(fmt::format("no status report within {} s.", limit));
+            switch (hold_phase(word)) {
+            case HoldPhase::DoorOpen:
+                co_return cannot_resume(
+                    fmt::format("the safety door is still open (GRBL reports {}).", word));
+            case HoldPhase::Complete:
+                co_return cannot_resume(fmt::format(
+                    "GRBL still reports {} after {} cycle starts within {} s.", word, sent, limit));
+            default:
+                co_return cannot_resume(fmt::format(
+                    "the feed hold did not complete within {} s (GRBL still reports {}).", limit,
+                    word));
+            }
+        }
+        if (wait) co_await async::sleep_until(std::min(deadline, now + pause));
+    }
+}
 }  // namespace
 
 asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
@@ -121,37 +205,16 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
 }
 
 asio::awaitable<Expected<void, SessionError>> set_hold(SessionShared& s, bool hold) {
+    const std::uint64_t request = s.control.hold_requests.fetch_add(1) + 1;
     s.hold_requested.store(hold);
+    // From here on the status shown is the one GRBL reports: never RUN while it still holds.
+    if (!hold) co_return co_await resume(s, request);
 
-    if (!hold && s.transport->is_connected()) {
-        // A cycle start is acted on only once the hold is complete: wait for GRBL to report
-        // the end of the deceleration, polling its status, before sending it.
-        const async::TimePoint deadline =
-            async::deadline_after(async::to_duration(s.config.command_timeout));
-        for (;;) {
-            const bool answered = co_await s.poll_status_once();
-            if (answered && s.last_state_word() != kHoldDecelerating) break;
-            if (!s.transport->is_connected()) break;  // the write below reports it
-            if (async::Clock::now() >= deadline) {
-                co_return Unexpected(SessionError::device(fmt::format(
-                    "Cannot resume: the feed hold did not complete within {} s (GRBL still "
-                    "reports {}).",
-                    s.config.command_timeout,
-                    answered ? s.last_state_word() : std::string("no status"))));
-            }
-        }
-    }
-
-    if (auto w = co_await s.send_realtime(hold ? "!" : "~", false); !w)
-        co_return Unexpected(w.error());
-
-    const DeviceStatus target = hold                    ? DeviceStatus::Hold
-                                : s.job_active.load() ? DeviceStatus::Run
-                                                      : DeviceStatus::Idle;
+    if (auto w = co_await s.send_realtime("!", false); !w) co_return Unexpected(w.error());
     std::optional<DeviceState> changed = s.with_state([&](DeviceState& st) {
         std::optional<DeviceState> snapshot;
-        if (st.status != target) {
-            st.status = target;
+        if (st.status != DeviceStatus::Hold) {
+            st.status = DeviceStatus::Hold;
             snapshot = st;
         }
         return snapshot;

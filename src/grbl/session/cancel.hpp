@@ -24,9 +24,13 @@ namespace quillrace::grbl {
 asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
                                                      std::optional<std::uint64_t> link = {});
 
-// Feed hold ("!") or resume ("~"), and the device status shown meanwhile. A resume first waits,
-// polling the status for at most command_timeout, until GRBL no longer reports a hold that is
-// still decelerating (it ignores a cycle start until then); it fails when that never happens.
+// Feed hold ("!") or resume ("~"). A hold shows HOLD at once. A resume polls the status until
+// GRBL reports a complete hold (Hold:0, or Door:0: it ignores a cycle start while it still
+// decelerates, and after a door until the door is closed), then sends "~" and polls on until
+// the state has left the hold, sending "~" once more if the first was not acted on; the status
+// shown meanwhile is the one reported. It succeeds at once when the second report shows no hold
+// (nothing to resume), and fails naming the state after command_timeout, when GRBL reports Alarm
+// or Sleep instead of a hold, or when a later hold or resume request overtakes it.
 asio::awaitable<Expected<void, SessionError>> set_hold(SessionShared& s, bool hold);
 
 // Waits until the machine has stopped, which the end of a job does not mean (GRBL acknowledges

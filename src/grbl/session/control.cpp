@@ -159,6 +159,55 @@ asio::awaitable<OpResult> await_reset(SessionShared& s, std::uint64_t seen) {
     co_return OpResult{};
 }
 
+// The value one override byte sets, from `from` (unknown: only its reset byte tells).
+std::optional<int> after_step(OverrideKind kind, std::optional<int> from, char byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    if (kind == OverrideKind::Rapid)
+        return b == realtime::kRapid100 ? 100 : b == realtime::kRapid50 ? 50 : 25;
+    const Stepped& f = kind == OverrideKind::Feed ? kFeed : kSpindle;
+    if (b == f.reset) return kHundred;
+    if (!from) return std::nullopt;
+    return apply_step(f, *from, b - f.reset);
+}
+
+std::string_view override_name(OverrideKind kind) {
+    switch (kind) {
+    case OverrideKind::Feed: return "feed";
+    case OverrideKind::Rapid: return "rapid";
+    case OverrideKind::Spindle: return "spindle";
+    }
+    return "unknown";
+}
+
+SessionError override_missed(SessionShared& s, OverrideKind kind, int want) {
+    const std::optional<int> reached = s.control.override_value(kind);
+    return SessionError::device(fmt::format(
+        "The {} override did not reach {} % within {} s (last reported: {}).",
+        override_name(kind), want, s.config.command_timeout,
+        reached ? fmt::format("{} %", *reached) : std::string("none")));
+}
+
+// Polls until a report shows the override at `expected`, or shows for certain where it stands:
+// the first report after a step may come from the very pass of GRBL's realtime handler that
+// takes the step (it reports before it acts), but a report answering a query written after
+// that one came is made by a later pass. Fails only when the link is down.
+asio::awaitable<OpResult> await_override_report(SessionShared& s, OverrideKind kind,
+                                                std::optional<int> expected,
+                                                async::TimePoint deadline) {
+    const std::uint64_t before = s.control.override_reports();
+    std::optional<std::uint64_t> first_answer;  // override reports counted when it came
+    while (async::Clock::now() < deadline) {
+        if (!s.transport->is_connected())
+            co_return Unexpected(SessionError::connection("Serial transport not connected"));
+        const bool answered = co_await s.poll_status_once();
+        const std::uint64_t told = s.control.override_reports();
+        if (told > before && expected && s.control.override_value(kind) == expected) break;
+        if (first_answer && told > *first_answer) break;
+        if (answered && !first_answer) first_answer = told;
+    }
+    co_return OpResult{};
+}
+
 }  // namespace
 
 // ---- overrides --------------------------------------------------------------------------------
@@ -195,12 +244,21 @@ asio::awaitable<OpResult> set_override(SessionShared& s, OverrideKind kind, std:
     if (auto why = override_refusal(kind, target)) co_return Unexpected(SessionError::other(*why));
     const int want = static_cast<int>(target);
     auto guard = co_await s.control.override_lock.lock();
-    const std::string bytes = override_steps(kind, s.control.override_value(kind), want);
-    if (bytes.empty()) co_return OpResult{};
-    if (auto w = co_await write_realtime(s, bytes); !w) co_return w;
-    // The best knowledge of the value until the controller's next report of it.
-    s.control.expect_override(kind, want);
-    co_return OpResult{};
+    const async::TimePoint deadline = async::deadline_after(command_timeout(s));
+    // GRBL acts on realtime bytes in passes of its main loop and counts identical steps that
+    // reach it in one pass once, clamping their sum once: the steps go out one at a time, each
+    // after the report that shows where the last one left the value.
+    for (;;) {
+        const std::optional<int> from = s.control.override_value(kind);
+        if (from == want) co_return OpResult{};
+        if (async::Clock::now() >= deadline) co_return Unexpected(override_missed(s, kind, want));
+        const char step = override_steps(kind, from, want).front();
+        if (auto w = co_await write_realtime(s, std::string(1, step)); !w) co_return w;
+        if (auto r = co_await await_override_report(s, kind, after_step(kind, from, step),
+                                                    deadline);
+            !r)
+            co_return r;
+    }
 }
 
 asio::awaitable<OpResult> toggle_accessory(SessionShared& s, AccessoryToggle what) {

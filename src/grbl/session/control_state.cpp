@@ -10,6 +10,7 @@ void ControlState::note_report(std::string_view report) {
         ++reports_;
         if (fields) {
             if (const auto& v = fields->overrides) {
+                ++override_reports_;
                 overrides_[0] = v->feed;
                 overrides_[1] = v->rapid;
                 overrides_[2] = v->spindle;
@@ -25,6 +26,7 @@ void ControlState::note_reset() {
     {
         std::lock_guard lock(m_);
         ++resets_;
+        ++override_reports_;
         const parser::OverrideValues fresh;
         overrides_[0] = fresh.feed;
         overrides_[1] = fresh.rapid;
@@ -66,9 +68,9 @@ std::uint64_t ControlState::reset_count() const {
     return resets_;
 }
 
-void ControlState::expect_override(OverrideKind kind, int value) {
+std::uint64_t ControlState::override_reports() const {
     std::lock_guard lock(m_);
-    overrides_[static_cast<int>(kind)] = value;
+    return override_reports_;
 }
 
 }  // namespace quillrace::grbl

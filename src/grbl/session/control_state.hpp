@@ -4,6 +4,7 @@
 // has just reset). The reader records; the control operations read, wait and serialise here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,16 +35,15 @@ public:
     // ---- readers ------------------------------------------------------------------------------
     // Empty until the controller has told (a report with `Ov:`, or a reset).
     std::optional<parser::OverrideValues> overrides() const;
-    // One override value: the last reported, or the last set by an override operation since.
+    // One override value, as last reported (or 100 after a reset).
     std::optional<int> override_value(OverrideKind kind) const;
+    // How many times the override values were told: reports carrying `Ov:`, and banners (a
+    // reset puts them at 100). A waiter compares counts taken before and after.
+    std::uint64_t override_reports() const;
     std::optional<std::string> pins() const;
     std::optional<std::string> accessories() const;
     std::uint64_t report_count() const;
     std::uint64_t reset_count() const;
-
-    // What an override operation has just sent, taken as the value until a report says
-    // otherwise (so that a second call right after the first steps from the right place).
-    void expect_override(OverrideKind kind, int value);
 
     // Waits until `done()` holds (re-tested after every report and banner) or `timeout`
     // passes; returns whether it holds.
@@ -58,11 +58,14 @@ public:
         }
     }
 
-    // Held by an override operation from its computation to its write, so that two of them
-    // never step from the same value.
+    // Held by an override operation until its target is reached (or it gives up), so that two
+    // of them never step from the same value.
     async::AsyncMutex override_lock;
     // Held by reset and check: each owns the controller's mode until it is back to normal.
     async::AsyncMutex exclusive_lock;
+    // Numbers the feed-hold and resume requests: a resume still waiting when a later request
+    // comes gives up, so it never undoes a feed hold asked for after it.
+    std::atomic<std::uint64_t> hold_requests{0};
 
 private:
     mutable std::mutex m_;
@@ -70,6 +73,7 @@ private:
     std::optional<std::string> pins_;
     std::optional<std::string> accessories_;
     std::uint64_t reports_ = 0;
+    std::uint64_t override_reports_ = 0;
     std::uint64_t resets_ = 0;
     async::Signal changed_;
 };

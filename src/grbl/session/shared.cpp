@@ -353,10 +353,10 @@ asio::awaitable<bool> SessionShared::poll_status_once() {
         return static_cast<std::int64_t>(status_reports_.load()) + reports_adjust_ >=
                static_cast<std::int64_t>(number);
     };
-    for (std::uint32_t i = 0; i < config.poll_response_attempts; ++i) {
-        co_await async::sleep(config.poll_response_interval);
-        if (answered()) co_return true;
-    }
+    // Woken by every report, so a caller that polls again at once sees the answer as soon as
+    // it has been handled.
+    const double limit = config.poll_response_interval * config.poll_response_attempts;
+    if (co_await control.wait(answered, async::to_duration(limit))) co_return true;
     // This query, or one before it, went unanswered: those answers are not waited for again.
     std::lock_guard lock(queries_m_);
     const auto reports = static_cast<std::int64_t>(status_reports_.load());
