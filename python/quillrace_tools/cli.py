@@ -218,6 +218,8 @@ class Sender:
             self.progress = None
             self.say(f"cannot send this program: {err}")
             return EXIT_FAILED
+        except (_quillrace().grbl.JobFailed, _quillrace().grbl.JobCancelled):
+            pass  # told below, from what the events showed
         took = time.monotonic() - start
         if self._cancel is not None:
             try:
