@@ -268,6 +268,9 @@ class Sender(Console):
             self.progress = None
             self.say(f"cannot send this program: {err}")
             return EXIT_FAILED
+        except (quillrace().grbl.JobFailed, quillrace().grbl.JobCancelled):
+            # Told below, from what the events showed.
+            streamed, stopped = time.monotonic() - start, False
         finally:
             ticker.cancel()
             keys.stop()

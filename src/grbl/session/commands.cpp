@@ -32,6 +32,18 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Makes giving `cmd` up withdraw it: the queue loop skips it, a writer waiting for room does not
+// write it, and an answer to a line already written is dropped.
+void withdraw_on_stop(const StopPtr& stop, const CommandPtr& cmd) {
+    if (!stop) return;
+    stop->on_stop([weak = std::weak_ptr<CommandResponse>(cmd)] {
+        if (auto c = weak.lock()) {
+            c->withdrawn.store(true);
+            c->abandon();
+        }
+    });
+}
+
 // Waits for the command to end until `deadline`. A command still unanswered then is abandoned:
 // its line, if it was written, stays counted until its late answer arrives, and that answer is
 // dropped. One that ended just as the time ran out keeps its outcome.
@@ -45,11 +57,12 @@ asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& c
 }  // namespace
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
-    std::string command, std::optional<double> answer_timeout) {
+    std::string command, std::optional<double> answer_timeout, StopPtr stop) {
     auto line = prepare_command(command, "command", flow.rx_buffer_size());
     if (!line) co_return Unexpected(line.error());
 
     auto cmd = std::make_shared<CommandResponse>(std::move(*line));
+    withdraw_on_stop(stop, cmd);
     cmd->deadline =
         async::deadline_after(async::to_duration(answer_timeout.value_or(config.command_timeout)));
     {
@@ -127,13 +140,14 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
 }
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactive_command(
-    std::string command, std::optional<double> answer_timeout) {
+    std::string command, std::optional<double> answer_timeout, StopPtr stop) {
     auto line = prepare_command(command, "command", flow.rx_buffer_size());
     if (!line) co_return Unexpected(line.error());
     if (!transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
 
     auto cmd = std::make_shared<CommandResponse>(std::move(*line));
+    withdraw_on_stop(stop, cmd);
     auto guard = co_await transport_lock.lock();
 
     // Everything sent before must be answered first, so that nothing else is in the controller
@@ -141,6 +155,7 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactiv
     // keep the lock, and with it every writer, held for ever.
     if (auto drained = co_await drain_before_interactive(cmd->command); !drained)
         co_return Unexpected(drained.error());
+    if (cmd->withdrawn.load()) co_return Unexpected(SessionError::timeout());
 
     const async::TimePoint room_by = async::deadline_after(async::to_duration(config.command_timeout));
     if (auto w = co_await write_command_line(cmd->command + "\n", cmd, room_by); !w)
