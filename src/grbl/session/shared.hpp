@@ -260,6 +260,8 @@ public:
     // which may describe the machine before a change the caller just made), at most
     // poll_response_attempts times poll_response_interval; true when it came.
     asio::awaitable<bool> poll_status_once();
+    // Waits, as poll_status_once does, for the report answering the query numbered `number`.
+    asio::awaitable<bool> await_status_answer(std::uint64_t number);
 
     // ---- incoming bytes (the reader) -----------------------------------------------------
     // Frames a chunk and handles every item in the order it arrived.
