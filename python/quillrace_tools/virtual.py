@@ -74,6 +74,21 @@ VERSION_LINE = "[VER:1.1h.20190830:]"
 UNLOCK_MESSAGE = "[MSG:'$H'|'$X' to unlock]"
 HELP_LINE = "[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]"
 
+# The grblHAL profile (`VirtualGrbl(profile="grblhal")`), as its simulator answers: its banner,
+# its `$I` lines (GRBL's protocol level with the build date, an option report with a `+` and
+# more fields, then lines of its own), a receive buffer stated as 1024 bytes that holds 1023,
+# 100 planner blocks, buffer data on by default, and its status fields (`A:` and `TLR:` beside
+# the overrides; the full report, 0x87, adds `WCS:`, `FW:` and more).
+HAL_BANNER = "GrblHAL 1.1f ['$' or '$HELP' for help]"
+HAL_VERSION_LINE = "[VER:1.1f.20260817:]"
+HAL_INFO_LINES = ["[AXS:3:XYZ]", "[NEWOPT:ENUMS,RT+,TC,SED]", "[FIRMWARE:grblHAL]",
+                  "[SIGNALS:D]", "[NVS STORAGE:*EEPROM]", "[DRIVER:Simulator]",
+                  "[DRIVER VERSION:260324]"]
+HAL_RX_BUFFER_SIZE = 1023  # bytes the buffer holds; `$I` states 1024
+HAL_PLANNER_BLOCKS = 100
+FULL_STATUS_REPORT = 0x87  # grblHAL: a status report with every field
+PROFILES = ("grbl", "grblhal")
+
 DEFAULT_SETTINGS = {
     0: "10", 1: "25", 2: "0", 3: "0", 4: "0", 5: "0", 6: "0", 10: "1", 11: "0.010",
     12: "0.002", 13: "0", 20: "0", 21: "0", 22: "0", 23: "0", 24: "25.000", 25: "500.000",
@@ -277,8 +292,18 @@ class VirtualGrbl:
     homing_alarm: Optional[int] = None  # a homing cycle fails with this alarm
     require_feed: bool = True  # G1/G2/G3/G38 with no feed rate set yet: error:22
     startup_lines: dict = field(default_factory=lambda: {0: "", 1: ""})
+    profile: str = "grbl"  # "grblhal": answer as grblHAL does (see HAL_BANNER)
 
     def __post_init__(self):
+        if self.profile not in PROFILES:
+            raise ValueError(f"unknown profile {self.profile!r} (known: {', '.join(PROFILES)})")
+        if self._hal:  # grblHAL's sizes, unless given
+            if self.rx_buffer_size == VirtualGrbl.rx_buffer_size:
+                self.rx_buffer_size = HAL_RX_BUFFER_SIZE
+            if self.planner_blocks == VirtualGrbl.planner_blocks:
+                self.planner_blocks = HAL_PLANNER_BLOCKS
+            if self.settings.get(10) == DEFAULT_SETTINGS[10]:
+                self.settings[10] = "511"
         self.lines: list[str] = []
         self.realtime: list[int] = []
         self.auditor = WireAuditor()
@@ -318,6 +343,10 @@ class VirtualGrbl:
         self._reset_alarm = False
         self._wco_counter = self._ovr_counter = 0
         self._reset_modal()
+
+    @property
+    def _hal(self) -> bool:
+        return self.profile == "grblhal"
 
     def _reset_modal(self) -> None:
         self.modal = {"motion": "G0", "wcs": "G54", "plane": "G17", "units": "G21",
@@ -610,10 +639,10 @@ class VirtualGrbl:
     # ---- realtime bytes ---------------------------------------------------------------------
 
     def _realtime(self, b: int) -> None:
-        if b == STATUS_QUERY:
+        if b == STATUS_QUERY or (b == FULL_STATUS_REPORT and self._hal):
             self.status_queries += 1
             if self.answer_status:
-                self._out.append(self.status_report())
+                self._out.append(self.status_report(full=b == FULL_STATUS_REPORT))
         elif b == FEED_HOLD:
             self._feed_hold("hold")
         elif b == SAFETY_DOOR:
@@ -742,7 +771,7 @@ class VirtualGrbl:
         self._wco_counter = self._ovr_counter = 0
         self.feed_override = self.rapid_override = self.spindle_override = 100
         self.spindle_stopped = False
-        self._out += ["", BANNER]
+        self._out += ["", HAL_BANNER if self._hal else BANNER]
         if self._reset_alarm or self.state in ("Alarm", "Sleep"):
             self.state = "Alarm"
             self._out.append(UNLOCK_MESSAGE)
@@ -779,8 +808,11 @@ class VirtualGrbl:
         w[2] += self.tlo
         return w
 
-    def status_report(self) -> str:
+    def status_report(self, full: bool = False) -> str:
+        """The answer to "?"; `full`: grblHAL's report with every field (0x87)."""
         with self._lock:
+            if full:
+                self._wco_counter = self._ovr_counter = 0
             scale = self._scale()
             mask = int(float(self.settings.get(10, "1")))
             wco = self.wco()
@@ -809,7 +841,7 @@ class VirtualGrbl:
                 if self._ovr_counter == 0:
                     self._ovr_counter = 1  # overrides on the next report
                 parts.append("WCO:" + ",".join(_fmt(v * scale) for v in wco))
-            if self._ovr_counter > 0:
+            if self._ovr_counter > 0 and not full:
                 self._ovr_counter -= 1
             else:
                 self._ovr_counter = (20 if busy else 10) - 1
@@ -817,7 +849,13 @@ class VirtualGrbl:
                 acc = "" if self.spindle_stopped else {"M3": "S", "M4": "C"}.get(
                     self.modal["spindle"], "")
                 acc += {"M8": "F", "M7": "M"}.get(self.modal["coolant"], "")
-                parts.append(ov + (f"|A:{acc}" if acc else ""))
+                if self._hal:  # grblHAL sends `A:` beside the overrides, empty or not
+                    ov = "|".join([ov if not full else f"WCS:{self.modal['wcs']}|{ov}",
+                                   f"A:{acc}"] + (["Sc:", "MPG:0", "H:0", "T:0", "P:0"]
+                                                  if full else []) + ["TLR:0"])
+                    parts.append(ov + ("|FW:grblHAL" if full else ""))
+                else:
+                    parts.append(ov + (f"|A:{acc}" if acc else ""))
             return "<" + "|".join(parts) + ">"
 
     # ---- the line parser ---------------------------------------------------------------------
@@ -956,6 +994,11 @@ class VirtualGrbl:
         if text == "$SLP":
             self.state = "Sleep"
             return ["[MSG:Sleeping]", "ok"]
+        if text == "$I" and self._hal:
+            out = [HAL_VERSION_LINE[:-2] + f":{self.build_info}]"]
+            if self.report_opt:
+                out.append(f"[OPT:VNML+,{self.planner_blocks},{self.rx_buffer_size + 1},3,0]")
+            return out + HAL_INFO_LINES + ["ok"]
         if text == "$I":
             out = [VERSION_LINE[:-2] + f":{self.build_info}]"]
             if self.report_opt:
