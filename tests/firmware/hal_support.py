@@ -52,6 +52,7 @@ class BufferAudit:
         self.lines = 0  # complete lines written
         self.answers = 0
         self.errors: list = []  # error and alarm lines
+        self.unasked: list = []  # answers with no line of the host's to answer
         self.rx_free_max = 0  # the most free receive bytes a status report showed
         self.reports = 0
         self._rx = b""
@@ -77,8 +78,10 @@ class BufferAudit:
             for raw in complete:
                 line = raw.strip(b"\r")
                 if line == b"ok" or line.startswith(b"error:"):
-                    if self._pending:
-                        self.in_flight -= self._pending.popleft()
+                    if not self._pending:  # said unasked (grblHAL's error:7 at boot, say)
+                        self.unasked.append(line.decode("latin-1"))
+                        continue
+                    self.in_flight -= self._pending.popleft()
                     self.answers += 1
                     if line.startswith(b"error:"):
                         self.errors.append(line.decode("latin-1"))

@@ -214,6 +214,12 @@ asio::awaitable<void> SessionShared::connected_phase() {
         std::lock_guard lock(firmware_m_);
         firmware_ = std::move(firmware);
     }
+    // What an empty buffer reports free is what fits (grblHAL states one byte more than its
+    // buffer holds). A report that crossed the build-info query on the wire was made with the
+    // query in the buffer: ask once more before a job can start at the stated size.
+    if (!config.override_size() && reported_rx_size_.load() > 0 && empty_rx_free_.load() == 0 &&
+        last_polled_rx_free())
+        (void)co_await poll_status_once();
     if (!config.override_size() && !config.cached_rx_buffer_size &&
         rx_size_reports_.load() == reports_before)
         QR_LOG(Level::Warn, T, "Device did not report RX buffer size via $I. Using default {} bytes.",
