@@ -14,10 +14,12 @@ firmware.
 import argparse
 import asyncio
 import os
+import select
 import statistics
 import sys
 import tempfile
 import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -59,23 +61,44 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         target = Target("firmware", scratch)
         try:
+            # The simulator greets with error:7 (a new settings file) and its banner: the
+            # minimal client would take the error for the answer to its first line.
+            drain_boot_output(target.path)
             minimal_client.RX_SIZE = 1023  # what grblHAL's buffer holds
             minimal_client.stream(target.path, "\n".join(FAST_SETTINGS) + "\n")
             rates = {"minimal": [], "session": []}
+            peaks = {"minimal": 0, "session": 0}
             for r in range(args.rounds):
-                start = time.perf_counter()
-                minimal_client.stream(target.path, program)
-                rates["minimal"].append(lines / (time.perf_counter() - start))
-                rates["session"].append(lines / asyncio.run(session_rate(target.path, program)))
-                print(f"round {r + 1}: minimal {rates['minimal'][-1]:.0f} lines/s, "
-                      f"session {rates['session'][-1]:.0f} lines/s", flush=True)
-            peak, room = target.audit.peak, target.audit.rx_free_max
+                for client in ("minimal", "session"):
+                    target.audit.restart_peak()
+                    if client == "minimal":
+                        start = time.perf_counter()
+                        minimal_client.stream(target.path, program)
+                        elapsed = time.perf_counter() - start
+                    else:
+                        elapsed = asyncio.run(session_rate(target.path, program))
+                    rates[client].append(lines / elapsed)
+                    peaks[client] = max(peaks[client], target.audit.peak)
+                print(f"round {r + 1}: minimal {rates['minimal'][-1]:.1f} lines/s, "
+                      f"session {rates['session'][-1]:.1f} lines/s", flush=True)
+            room = target.audit.rx_free_max
         finally:
             target.close()
     m, s = statistics.median(rates["minimal"]), statistics.median(rates["session"])
-    print(f"{lines} lines x {args.rounds} rounds: minimal client {m:.0f} lines/s, "
-          f"session {s:.0f} lines/s, ratio {s / m:.2f}; "
-          f"peak bytes in flight {peak} of {room}")
+    print(f"{lines} lines x {args.rounds} rounds: minimal client {m:.1f} lines/s, "
+          f"session {s:.1f} lines/s, ratio {s / m:.2f}; peak bytes in flight: minimal "
+          f"{peaks['minimal']}, session {peaks['session']} (the buffer holds {room})")
+
+
+def drain_boot_output(path, quiet=1.0):
+    """Reads and drops what the device says until it has been quiet for `quiet` seconds."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        while select.select([fd], [], [], quiet)[0]:
+            os.read(fd, 4096)
+    finally:
+        os.close(fd)
 
 
 if __name__ == "__main__":

@@ -57,6 +57,11 @@ class BufferAudit:
         self.reports = 0
         self._rx = b""
 
+    def restart_peak(self) -> None:
+        """Counts the peak from now on (for one client of several)."""
+        with self.lock:
+            self.peak = self.in_flight
+
     def host_bytes(self, data: bytes) -> None:
         with self.lock:
             for b in data:
