@@ -146,6 +146,8 @@ class grbl:
         @staticmethod
         def parse_msg(line: str) -> tuple[str, str] | None: ...
         @staticmethod
+        def parse_firmware(build_info: Sequence[str]) -> tuple[str, str] | None: ...
+        @staticmethod
         def extract_device_name(build_info: Sequence[str]) -> str: ...
         @staticmethod
         def extract_device_name_from_output(data: bytes | bytearray | Sequence[int]) -> str | None: ...
@@ -335,6 +337,11 @@ class grbl:
         def job_running(self) -> bool: ...
         @property
         def resource_uri(self) -> str | None: ...
+        @property
+        def firmware(self) -> tuple[str, str] | None:
+            """The firmware that answered `$I` on the current link, as `(name,
+            version)`: `("Grbl", "1.1h")` or `("grblHAL", "1.1f.20260817")`;
+            None until then."""
         @property
         def overrides(self) -> tuple[int, int, int] | None:
             """Override percentages (feed, rapid, spindle) as last reported."""

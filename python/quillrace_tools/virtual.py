@@ -111,6 +111,21 @@ VERSION_LINE = "[VER:1.1h.20190830:]"
 UNLOCK_MESSAGE = "[MSG:'$H'|'$X' to unlock]"
 HELP_LINE = "[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]"
 
+# The grblHAL profile (`VirtualGrbl(profile="grblhal")`), as its simulator answers: its banner,
+# its `$I` lines (GRBL's protocol level with the build date, an option report with a `+` and
+# more fields, then lines of its own), a receive buffer stated as 1024 bytes that holds 1023,
+# 100 planner blocks, buffer data on by default, and its status fields (`A:` and `TLR:` beside
+# the overrides; the full report, 0x87, adds `WCS:`, `FW:` and more).
+HAL_BANNER = "GrblHAL 1.1f ['$' or '$HELP' for help]"
+HAL_VERSION_LINE = "[VER:1.1f.20260817:]"
+HAL_INFO_LINES = ["[AXS:3:XYZ]", "[NEWOPT:ENUMS,RT+,TC,SED]", "[FIRMWARE:grblHAL]",
+                  "[SIGNALS:D]", "[NVS STORAGE:*EEPROM]", "[DRIVER:Simulator]",
+                  "[DRIVER VERSION:260324]"]
+HAL_RX_BUFFER_SIZE = 1023  # bytes the buffer holds; `$I` states 1024
+HAL_PLANNER_BLOCKS = 100
+FULL_STATUS_REPORT = 0x87  # grblHAL: a status report with every field
+PROFILES = ("grbl", "grblhal")
+
 DEFAULT_SETTINGS = {
     0: "10", 1: "25", 2: "0", 3: "0", 4: "0", 5: "0", 6: "0", 10: "1", 11: "0.010",
     12: "0.002", 13: "0", 20: "0", 21: "0", 22: "0", 23: "0", 24: "25.000", 25: "500.000",
@@ -313,8 +328,18 @@ class VirtualGrbl:
     reset_on_open: bool = False  # a host opening the link restarts the controller (auto-reset)
     power_up_banner: bool = True  # greet when first clocked, as the firmware does at power-up
     mist_coolant: bool = False  # built with mist coolant (M7, 0xA1); the default build is not
+    profile: str = "grbl"  # "grblhal": answer as grblHAL does (see HAL_BANNER)
 
     def __post_init__(self):
+        if self.profile not in PROFILES:
+            raise ValueError(f"unknown profile {self.profile!r} (known: {', '.join(PROFILES)})")
+        if self._hal:  # grblHAL's sizes, unless given
+            if self.rx_buffer_size == VirtualGrbl.rx_buffer_size:
+                self.rx_buffer_size = HAL_RX_BUFFER_SIZE
+            if self.planner_blocks == VirtualGrbl.planner_blocks:
+                self.planner_blocks = HAL_PLANNER_BLOCKS
+            if self.settings.get(10) == DEFAULT_SETTINGS[10]:
+                self.settings[10] = "511"
         self.lines: list[str] = []
         self.realtime: list[int] = []
         self.auditor = WireAuditor()
@@ -333,6 +358,7 @@ class VirtualGrbl:
         self._door_off = False  # the door has switched spindle and coolant off
         self._restore_until: Optional[float] = None  # Door:3 ends
         self._rt_flags: set = set()  # realtime bytes waiting for the handler's pass
+        self._full_report = False  # grblHAL's full report asked for in this pass
         self._rt_due: Optional[float] = None  # the next pass
         self._faults: list[_Fault] = []
         self._lock = threading.RLock()
@@ -361,6 +387,10 @@ class VirtualGrbl:
         self._halted = False  # a critical alarm waits for a reset
         self._wco_counter = self._ovr_counter = 0
         self._reset_modal()
+
+    @property
+    def _hal(self) -> bool:
+        return self.profile == "grblhal"
 
     def _reset_modal(self) -> None:
         self.modal = {"motion": "G0", "wcs": "G54", "plane": "G17", "units": "G21",
@@ -690,8 +720,10 @@ class VirtualGrbl:
         """A realtime byte raises its flag; the handler's next pass acts on it."""
         if self._halted and b != SOFT_RESET:
             return  # waiting for the reset: nothing else is served
-        if b == STATUS_QUERY:
+        if b == STATUS_QUERY or (b == FULL_STATUS_REPORT and self._hal):
             self.status_queries += 1
+            self._full_report = self._full_report or b == FULL_STATUS_REPORT
+            b = STATUS_QUERY
         elif b == SOFT_RESET:
             self._begin_reset()
             return
@@ -709,7 +741,8 @@ class VirtualGrbl:
         each flag once, in the firmware's order."""
         flags, self._rt_flags, self._rt_due = self._rt_flags, set(), None
         if STATUS_QUERY in flags and self.answer_status:
-            self._out.append(self.status_report())
+            self._out.append(self.status_report(full=self._full_report))
+        self._full_report = False
         if SAFETY_DOOR in flags:
             self._feed_hold("door")
         if FEED_HOLD in flags:
@@ -921,7 +954,7 @@ class VirtualGrbl:
 
     def _greet(self) -> None:
         """The banner, then the unlock request in Alarm or else the stored startup lines."""
-        self._out += ["", BANNER]
+        self._out += ["", HAL_BANNER if self._hal else BANNER]
         if self.state == "Alarm":
             self._out.append(UNLOCK_MESSAGE)
         else:
@@ -967,8 +1000,11 @@ class VirtualGrbl:
         w[2] += self.tlo
         return w
 
-    def status_report(self) -> str:
+    def status_report(self, full: bool = False) -> str:
+        """The answer to "?"; `full`: grblHAL's report with every field (0x87)."""
         with self._lock:
+            if full:
+                self._wco_counter = self._ovr_counter = 0
             mask = int(float(self.settings.get(10, "1")))
             wco = self.wco()
             pos = self.mpos
@@ -997,7 +1033,7 @@ class VirtualGrbl:
                 if self._ovr_counter == 0:
                     self._ovr_counter = 1  # overrides on the next report
                 parts.append("WCO:" + self._coords(wco))
-            if self._ovr_counter > 0:
+            if self._ovr_counter > 0 and not full:
                 self._ovr_counter -= 1
             else:
                 self._ovr_counter = (20 if busy else 10) - 1
@@ -1006,7 +1042,13 @@ class VirtualGrbl:
                     self.modal["spindle"], "")
                 if not self._door_off:
                     acc += {"M8": "F", "M7": "M"}.get(self.modal["coolant"], "")
-                parts.append(ov + (f"|A:{acc}" if acc else ""))
+                if self._hal:  # grblHAL sends `A:` beside the overrides, empty or not
+                    ov = "|".join([ov if not full else f"WCS:{self.modal['wcs']}|{ov}",
+                                   f"A:{acc}"] + (["Sc:", "MPG:0", "H:0", "T:0", "P:0"]
+                                                  if full else []) + ["TLR:0"])
+                    parts.append(ov + ("|FW:grblHAL" if full else ""))
+                else:
+                    parts.append(ov + (f"|A:{acc}" if acc else ""))
             return "<" + "|".join(parts) + ">"
 
     # ---- the line parser ---------------------------------------------------------------------
@@ -1173,6 +1215,11 @@ class VirtualGrbl:
         if text == "$SLP":
             self.state = "Sleep"
             return ["ok", "[MSG:Sleeping]"]
+        if text == "$I" and self._hal:
+            out = [HAL_VERSION_LINE[:-2] + f":{self.build_info}]"]
+            if self.report_opt:
+                out.append(f"[OPT:VNML+,{self.planner_blocks},{self.rx_buffer_size + 1},3,0]")
+            return out + HAL_INFO_LINES + ["ok"]
         if text == "$I":
             out = [VERSION_LINE[:-2] + f":{self.build_info}]"]
             if self.report_opt:

@@ -70,7 +70,7 @@ constexpr std::initializer_list<const char*> kParserNames = {
     "version_supports_single_axis_homing", "parse_grbl_settings", "parse_setting_pairs",
     "parse_wcs_line", "parse_probe_line", "parse_grbl_parser_state",
     "detect_unit_system_from_settings", "is_report_in_inches", "error_code_to_device_error",
-    "alarm_code_to_device_error"};
+    "alarm_code_to_device_error", "parse_firmware"};
 
 const PyMethodDef* find_parser_function(const char* name) {
     for (const ParserFunctions* table : {&kStatusParserFunctions, &kTextParserFunctions})

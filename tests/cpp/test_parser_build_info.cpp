@@ -82,11 +82,47 @@ TEST(OptLine, BufferSizeAndFlags) {
         {"[OPT:v,15,128]", std::nullopt, std::nullopt},
         {"[OPT:V,15]", std::nullopt, std::nullopt},
         {"ok", std::nullopt, std::nullopt},
+        // grblHAL: a `+` after the letters and more numeric fields after the buffer size.
+        {"[OPT:VNML+,100,1024,3,0]", 1024, "VNML+"},
+        {"[OPT:V,15,128,3]", 128, "V"},
+        {"[OPT:VNML+,100,1024,3,]", std::nullopt, std::nullopt},
+        {"[OPT:VNML+,100,1024,x]", std::nullopt, std::nullopt},
+        {"[OPT:+,100,1024,3,0]", std::nullopt, std::nullopt},
+        {"[OPT:V+L,100,1024]", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_opt_info(c.line), c.rx) << c.line;
         EXPECT_EQ(parse_opt_flags(c.line), c.flags) << c.line;
     }
+}
+
+TEST(OptLine, PlannerBlocks) {
+    EXPECT_EQ(parse_opt("[OPT:VNML+,100,1024,3,0]"), (OptionReport{"VNML+", 100, 1024}));
+    EXPECT_EQ(parse_opt("[OPT:V,15,128]"), (OptionReport{"V", 15, 128}));
+    EXPECT_EQ(parse_opt("[OPT:V,99999999999999999999,128]"),
+              (OptionReport{"V", std::nullopt, 128}));
+}
+
+TEST(ParseFirmware, NameAndVersion) {
+    struct Case {
+        Lines lines;
+        std::optional<FirmwareInfo> want;
+    };
+    const Lines hal = {"[VER:1.1f.20260817:]", "[OPT:VNML+,100,1024,3,0]", "[AXS:3:XYZ]",
+                       "[NEWOPT:ENUMS,RT+,TC,SED]", "[FIRMWARE:grblHAL]", "[SIGNALS:D]",
+                       "[NVS STORAGE:*EEPROM]", "[DRIVER:Simulator]", "[DRIVER VERSION:260324]",
+                       "ok"};
+    const Case cases[] = {
+        {hal, FirmwareInfo{"grblHAL", "1.1f.20260817"}},
+        {{"[VER:1.1h.20190830:]", "[OPT:V,15,128]", "ok"}, FirmwareInfo{"Grbl", "1.1h"}},
+        {{"[FIRMWARE:grblHAL]", "[VER:1.1f.20260817:My machine]"},
+         FirmwareInfo{"grblHAL", "1.1f.20260817"}},
+        {{"[VER:1.1f]", "[FIRMWARE:grblHAL]"}, FirmwareInfo{"grblHAL", "1.1f"}},
+        {{"[VER:1.1h.20190830:]", "[FIRMWARE:]"}, FirmwareInfo{"Grbl", "1.1h"}},
+        {{"[FIRMWARE:grblHAL]", "ok"}, std::nullopt},  // no version line
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_firmware(c.lines), c.want) << c.lines.size();
 }
 
 TEST(ParseMsg, Cases) {

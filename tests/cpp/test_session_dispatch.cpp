@@ -231,20 +231,42 @@ TEST_F(Dispatch, AlarmOutsideAJobEndsTheAnswerOfTheCommandItInterrupted) {
     EXPECT_EQ(s->flow.pending_count(), 0u);
 }
 
-// The free byte count equals the buffer's size only when the controller holds nothing of ours.
-TEST_F(Dispatch, BufferFieldIsNoSizeWhileLinesArePendingOrBelowTheOptionReport) {
+// The free byte count tells the buffer's size only when the controller holds nothing of ours.
+TEST_F(Dispatch, BufferFieldIsNoSizeWhileLinesArePending) {
     job_line("G4 P12");  // GRBL is Idle while it dwells, with lines waiting behind the dwell
     s->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:15,8|FS:0,0>\r\n");
     // A report framed before the acknowledgement in the same chunk was made while it was pending.
     s->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:15,100|FS:0,0>\r\nok\r\n");
     EXPECT_EQ(s->flow.rx_buffer_size(), 127u);
     s->dispatch_incoming("[OPT:V,15,128]\r\n");
-    s->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:15,100|FS:0,0>\r\n");
     EXPECT_EQ(s->flow.rx_buffer_size(), 128u);
     auto seen = events->take();
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                             [](const std::string& e) { return e.starts_with("config_changed"); }),
               1);  // the option report's
+}
+
+// The option report states the buffer's size; what an empty buffer reports free is what fits.
+// grblHAL states 1024 bytes and holds 1023 (a 1024th byte is lost), in whichever order the
+// handshake's report and the build-info answer arrive.
+TEST_F(Dispatch, StreamingSizeIsTheSmallerOfTheOptionReportAndAnEmptyBuffer) {
+    const std::string idle_empty = "<Idle|MPos:0.000,0.000,0.000|Bf:100,1023|FS:0,0|TLR:0>\r\n";
+    s->dispatch_incoming(idle_empty);
+    s->dispatch_incoming("[OPT:VNML+,100,1024,3,0]\r\n");
+    EXPECT_EQ(s->flow.rx_buffer_size(), 1023u);
+
+    auto other = make_session(ctx.get_executor(), SessionConfig{}, events).core;
+    other->dispatch_incoming("[OPT:VNML+,100,1024,3,0]\r\n");
+    EXPECT_EQ(other->flow.rx_buffer_size(), 1024u);
+    other->dispatch_incoming(idle_empty);
+    EXPECT_EQ(other->flow.rx_buffer_size(), 1023u);
+    // A larger free count than the stated size does not raise it.
+    other->dispatch_incoming("<Idle|MPos:0.000,0.000,0.000|Bf:100,2000|FS:0,0>\r\n");
+    EXPECT_EQ(other->flow.rx_buffer_size(), 1023u);
+    std::vector<std::string> sizes;
+    for (const std::string& e : events->take())
+        if (e.starts_with("config_changed")) sizes.push_back(e);
+    EXPECT_EQ(sizes.back(), "config_changed rx_buffer_size 1023");
 }
 
 TEST_F(Dispatch, IdleBufferFieldTeachesTheReceiveBufferSizeOnce) {

@@ -208,16 +208,23 @@ TEST(StallRecovery, ADwellWithLinesWaitingIsNotADeadlock) {
     struct Case {
         bool at_end;
         bool buffer_field;
+        bool detection = true;
+        int after = -1;  // lines after the dwell (default: 4 at the end, 40 mid-job)
     };
+    // The drain recovers on the buffer field with detection off too: a dwell that is the last
+    // line (both buffers empty, Idle) must not pass for lost answers either.
     for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true},
-                         Case{true, false}}) {
-        SCOPED_TRACE(fmt::format("at_end={} buffer_field={}", c.at_end, c.buffer_field));
+                         Case{true, false}, Case{true, true, false}, Case{true, true, false, 0},
+                         Case{true, true, true, 0}}) {
+        SCOPED_TRACE(fmt::format("at_end={} buffer_field={} detection={} after={}", c.at_end,
+                                 c.buffer_field, c.detection, c.after));
         auto ctl = std::make_shared<Controller>();
         ctl->buffer_field = c.buffer_field;
         std::vector<std::string> program = moves(0, 3);
         program.push_back("G4 P5");
-        for (const auto& l : moves(3, c.at_end ? 4 : 40)) program.push_back(l);
-        with_controller(ctl, quick_stalls(true), [&](auto core, auto ctl, auto events)
+        const int after = c.after >= 0 ? c.after : (c.at_end ? 4 : 40);
+        for (const auto& l : moves(3, after)) program.push_back(l);
+        with_controller(ctl, quick_stalls(c.detection), [&](auto core, auto ctl, auto events)
                                                      -> asio::awaitable<void> {
             auto done = co_await run_job(core, text_of(program), {}, {});
             EXPECT_TRUE(done.has_value());
@@ -307,25 +314,48 @@ TEST(StallRecovery, LostAnswersAreRecoveredOnlyIntoAnEmptyBuffer) {
     }
 }
 
-// The final drain follows deadlock_detection like the rest: with it off, a lost last answer
-// keeps the job waiting (until it is cancelled), and no dwell is written.
-TEST(StallRecovery, TheDrainRecoversOnlyWithDeadlockDetection) {
-    auto ctl = std::make_shared<Controller>();
-    const std::vector<std::string> program = moves(0, 5);
-    ctl->swallow = [last = program.back()](const std::string& l) { return l == last; };
-    with_controller(ctl, quick_stalls(false), [&](auto core, auto ctl, auto events)
-                                                  -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto job = async::Task::spawn(ex, job_task(core, text_of(program)));
-        co_await until([&] { return ctl->with([](Controller& c) { return c.status_queries; }) >= 8; });
-        EXPECT_TRUE(core->job_active.load());
-        EXPECT_EQ(job_lines(ctl->received()), program);
-        const auto cancelled = co_await cancel(*core, false);
-        EXPECT_TRUE(cancelled.has_value());
-        co_await job.join();
-        auto seen = events->take();
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "job_finished"), 1);  // from the cancel
-    });
+// With deadlock_detection off, a lost last answer is recovered at the end of the job when the
+// buffer field proves it lost (Idle, planner and receive buffer empty); without the field the
+// job keeps waiting (until it is cancelled), and no dwell is written.
+TEST(StallRecovery, TheDrainRecoversOnTheBufferFieldWithoutDeadlockDetection) {
+    for (const bool buffer_field : {true, false}) {
+        SCOPED_TRACE(fmt::format("buffer_field={}", buffer_field));
+        auto ctl = std::make_shared<Controller>();
+        ctl->buffer_field = buffer_field;
+        const std::vector<std::string> program = moves(0, 5);
+        ctl->swallow = [last = program.back()](const std::string& l) { return l == last; };
+        with_controller(ctl, quick_stalls(false), [&](auto core, auto ctl, auto events)
+                                                      -> asio::awaitable<void> {
+            if (buffer_field) {
+                auto done = co_await run_job(core, text_of(program), {}, {});
+                EXPECT_TRUE(done.has_value());
+                auto received = job_lines(ctl->received());
+                EXPECT_EQ(received.back(), "G4 P0.01");
+                received.pop_back();
+                EXPECT_EQ(received, program);
+                ctl->with([](Controller& c) {
+                    EXPECT_EQ(c.overflow, 0u);
+                    EXPECT_EQ(c.used_when_received.back(), 0u);
+                });
+                EXPECT_EQ(core->flow.pending_count(), 0u);
+                EXPECT_FALSE(core->state().error.has_value());
+                auto seen = events->take();
+                EXPECT_EQ(std::count(seen.begin(), seen.end(), "job_finished"), 1);
+                co_return;
+            }
+            auto ex = co_await asio::this_coro::executor;
+            auto job = async::Task::spawn(ex, job_task(core, text_of(program)));
+            co_await until(
+                [&] { return ctl->with([](Controller& c) { return c.status_queries; }) >= 8; });
+            EXPECT_TRUE(core->job_active.load());
+            EXPECT_EQ(job_lines(ctl->received()), program);
+            const auto cancelled = co_await cancel(*core, false);
+            EXPECT_TRUE(cancelled.has_value());
+            co_await job.join();
+            auto seen = events->take();
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "job_finished"), 1);  // the cancel's
+        });
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""quillrace.grbl.parser as a whole: the 22 functions in their order, the doubled __all__, and
+"""quillrace.grbl.parser as a whole: the 23 functions in their order, the doubled __all__, and
 each function's signature."""
 import inspect
 
@@ -30,6 +30,7 @@ FUNCTIONS = [
     ("is_report_in_inches", "(settings_lines)"),
     ("error_code_to_device_error", "(error_code)"),
     ("alarm_code_to_device_error", "(alarm_code)"),
+    ("parse_firmware", "(build_info)"),
 ]
 NAMES = [name for name, _ in FUNCTIONS]
 

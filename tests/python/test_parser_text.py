@@ -38,6 +38,11 @@ SIGNATURES = {
     "detect_unit_system_from_settings": (
         "(settings_lines)", 'Infer the unit system ("metric"/"imperial") from `$$` lines.'),
     "is_report_in_inches": ("(settings_lines)", "True when the `$13` (Report in inches) flag is set."),
+    "parse_firmware": (
+        "(build_info)",
+        "Name the firmware of a `$I` answer: `(name, version)` such as\n"
+        '`("Grbl", "1.1h")` or `("grblHAL", "1.1f.20260817")`, or None\n'
+        "without a `[VER:...]` line."),
 }
 
 
@@ -78,6 +83,13 @@ CASES = [
     (p.parse_opt_info, ("[OPT:V,15,99999999999999999999]",), None),
     (p.parse_opt_flags, ("[OPT:V,15,128]",), "V"),
     (p.parse_opt_flags, ("[OPT:,15,128]",), None),
+    (p.parse_opt_info, ("[OPT:VNML+,100,1024,3,0]",), 1024),
+    (p.parse_opt_flags, ("[OPT:VNML+,100,1024,3,0]",), "VNML+"),
+    (p.parse_firmware, (["[VER:1.1f.20260817:]", "[OPT:VNML+,100,1024,3,0]",
+                         "[NEWOPT:ENUMS,RT+,TC,SED]", "[FIRMWARE:grblHAL]", "ok"],),
+     ("grblHAL", "1.1f.20260817")),
+    (p.parse_firmware, (("[VER:1.1h.20190830:]", "[OPT:V,15,128]", "ok"),), ("Grbl", "1.1h")),
+    (p.parse_firmware, (["ok"],), None),
     (p.parse_msg, ("[MSG:Caution: Unlocked]",), ("Caution", "Unlocked")),
     (p.parse_msg, ("[MSG:Reset to continue]",), None),
     (p.extract_device_name, (["[MSG:MACHINE:Laser One]", "[VER:1.1h.20190825:]"],), "Laser One"),

@@ -28,7 +28,7 @@ from typing import Optional, Union
 import pytest
 
 import quillrace
-from grbl_emulator import GrblEmulator, MockPump
+from grbl_emulator import DEFAULT_SETTINGS, GrblEmulator, MockPump
 from grbl_links import PtyDevice, TcpDevice
 from session_helpers import FAST, GrblSession, MockTransport, Recorder, until
 
@@ -49,6 +49,10 @@ CONFIG = dict(
 JOB = [f"G1 X{i % 100} Y{i % 37} F3000" for i in range(300)]
 FAULT_LINE = JOB[60]
 NEXT_JOB = ["G0 X1", "G0 X2"]
+# Status reports with the buffer field (`$10=3`): the evidence that lets the end of a job recover
+# a lost acknowledgement without deadlock detection.
+BUFFER_FIELD = {"settings": {**DEFAULT_SETTINGS, 10: "3"}}
+RECOVERY_DWELL = "G4 P0.01"
 
 DISCONNECTED = "Serial transport disconnected during job."
 WRITE_FAILURES = ("not connected", *(os.strerror(e) for e in (errno.EIO, errno.EPIPE,
@@ -130,6 +134,7 @@ class Outcome:
     log: list = field(default_factory=list)  # further texts the log must hold
     reconnect: bool = False  # the case disconnected: connect again for the next job
     lines: list = field(default_factory=lambda: JOB)  # what the job streams
+    recovery_dwells: Optional[int] = None  # how many recovery dwells it writes (None: any)
 
 
 ENDINGS = re.compile(r"G-code streaming (finished successfully|cancelled|aborted) ")
@@ -140,7 +145,7 @@ ENDING_NAMES = {"finished successfully": "finished", "cancelled": "cancelled",
 def job_lines(rig, start):
     """The job lines the controller received from line `start` on (recovery dwells, the
     safety commands and the $X unlock removed)."""
-    return [l for l in rig.device.lines[start:] if l not in ("G4 P0.01", "M5", "$X")]
+    return [l for l in rig.device.lines[start:] if l not in (RECOVERY_DWELL, "M5", "$X")]
 
 
 async def wait_for_log(log, text, count=1):
@@ -245,6 +250,40 @@ async def long_dwell(rig, log):
         "finished", log=["no evidence of lost acknowledgements yet"], lines=lines)
 
 
+async def ok_swallowed_at_end(rig, log):
+    # Deadlock detection is off: the drain recovers the last line's lost answer on the buffer
+    # field's evidence, with one dwell once the controller is idle with both buffers empty.
+    rig.device.inject("swallow", JOB[-1])
+    return start_job(rig), Outcome(
+        "finished", log=["Deadlock detected at end of job. Attempting G4 P0.01 recovery."],
+        recovery_dwells=1)
+
+
+async def dwell_at_end(rig, log):
+    # The last line dwells past several stall time-outs: Idle, both buffers empty, and silent.
+    # That is no lost answer.
+    lines = JOB[:60] + ["G4 P1"]
+    job = start_job(rig, lines)
+    await wait_for_log(log, "no evidence of lost acknowledgements yet")
+    return job, Outcome("finished", lines=lines, recovery_dwells=0)
+
+
+async def hold_at_end(rig, log):
+    # The job's last answer is lost, and the machine is held once the controller has read the
+    # last line (the drain waits 1.5 s before its first diagnosis): no dwell while the hold
+    # lasts, the recovery once it is released and the controller is idle.
+    rig.device.inject("swallow", JOB[-1])
+    job = start_job(rig)
+    await until(lambda: JOB[-1] in rig.device.lines, what="the last line")
+    assert await rig.session.set_hold(True) == ()
+    await wait_for_log(log, "Timeout waiting for acks (machine not IDLE)", 2)
+    assert rig.device.state.startswith("Hold")
+    assert RECOVERY_DWELL not in rig.device.lines
+    assert rig.session.job_running
+    assert await rig.session.set_hold(False) == ()
+    return job, Outcome("finished", recovery_dwells=1)
+
+
 async def hold_past_stall(rig, log):
     job = start_job(rig)
     await until(lambda: FAULT_LINE in rig.device.lines, what="streaming")
@@ -269,6 +308,9 @@ FAULTS = {
     "reconnect-after-loss": (reconnect_after_loss, {}, {}),
     "long-dwell": (long_dwell, {"deadlock_detection": True}, {}),
     "hold-past-stall": (hold_past_stall, {"deadlock_detection": True}, {"service_time": 0.001}),
+    "ok-swallowed-at-end": (ok_swallowed_at_end, {}, BUFFER_FIELD),
+    "dwell-at-end": (dwell_at_end, {}, BUFFER_FIELD),
+    "hold-at-end": (hold_at_end, {"stall_timeout_default": 1.5}, BUFFER_FIELD),
 }
 LINKS = ["mock", "pty", "tcp"]
 
@@ -307,6 +349,8 @@ async def check_outcome(rig, outcome, log, start, resets):
         assert expected in text
     if outcome.ending == "finished":
         assert job_lines(rig, start) == outcome.lines
+    if outcome.recovery_dwells is not None:
+        assert rig.device.lines[start:].count(RECOVERY_DWELL) == outcome.recovery_dwells
     assert rig.device.overflows == 0
 
     assert (rig.resets() > resets) == outcome.reset

@@ -16,8 +16,11 @@ namespace {
 constexpr std::string_view kVerTag = "[VER:";
 constexpr std::string_view kMsgTag = "[MSG:";
 
+// GRBL's three fields, or grblHAL's: letters marked with `+` and numeric fields after the
+// buffer size.
 const re2::RE2& option_pattern() {
-    static const re2::RE2* re = compile_pattern(R"(\[OPT:([A-Z]+),(\d+),(\d+)\])");
+    static const re2::RE2* re =
+        compile_pattern(R"(\[OPT:([A-Z]+|[A-Z]+\+),(\d+),(\d+)(?:,\d+)*\])");
     return *re;
 }
 
@@ -102,16 +105,51 @@ bool version_supports_single_axis_homing(double version_num, std::string_view ve
     return std::string_view(lower).compare("g") >= 0;
 }
 
-std::optional<std::int64_t> parse_opt_info(std::string_view line) {
+std::optional<OptionReport> parse_opt(std::string_view line) {
     re2::StringPiece groups[4];
     if (!match_option(line, groups)) return std::nullopt;
-    return parse_signed<std::int64_t>(view(groups[3]));
+    return OptionReport{std::string(view(groups[1])), parse_signed<std::int64_t>(view(groups[2])),
+                        parse_signed<std::int64_t>(view(groups[3]))};
+}
+
+std::optional<std::int64_t> parse_opt_info(std::string_view line) {
+    if (auto opt = parse_opt(line)) return opt->rx_buffer_size;
+    return std::nullopt;
 }
 
 std::optional<std::string> parse_opt_flags(std::string_view line) {
-    re2::StringPiece groups[4];
-    if (!match_option(line, groups)) return std::nullopt;
-    return std::string(view(groups[1]));
+    if (auto opt = parse_opt(line)) return std::move(opt->flags);
+    return std::nullopt;
+}
+
+std::optional<Message> parse_tagged_line(std::string_view line) {
+    if (line.size() < 4 || line.front() != '[' || line.back() != ']') return std::nullopt;
+    std::string_view body = line.substr(1, line.size() - 2);
+    const std::size_t colon = body.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    return Message{std::string(body.substr(0, colon)), std::string(body.substr(colon + 1))};
+}
+
+std::optional<FirmwareInfo> parse_firmware(std::span<const std::string> build_info) {
+    std::optional<VersionInfo> ver;
+    std::optional<std::string> name;
+    for (const std::string& line : build_info) {
+        if (!ver) ver = parse_ver(line);
+        if (auto tagged = parse_tagged_line(line); !name && tagged && tagged->key == "FIRMWARE" &&
+                                                   !trim(tagged->value).empty())
+            name = std::string(trim(tagged->value));
+    }
+    if (!ver) return std::nullopt;
+    if (!name) return FirmwareInfo{"Grbl", std::move(ver->version)};
+    // grblHAL keeps GRBL's protocol level in front of its release, the build date: 1.1f.20260817.
+    // A build name after the date (`[VER:1.1f.20260817:My machine]`) is not part of it.
+    std::string version = std::move(ver->version);
+    if (ver->build_name) {
+        std::string_view build = *ver->build_name;
+        build = build.substr(0, build.find(':'));
+        if (!build.empty()) version += "." + std::string(build);
+    }
+    return FirmwareInfo{std::move(*name), std::move(version)};
 }
 
 std::optional<Message> parse_msg(std::string_view line) {

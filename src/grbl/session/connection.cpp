@@ -13,6 +13,7 @@ namespace {
 using log::Level;
 constexpr const char* T = kSessionTarget;
 constexpr std::size_t kDefaultRxBufferSize = 127;
+constexpr std::string_view kGrblName = "Grbl";
 
 // A member coroutine run as a task: the frame keeps the session alive.
 template <class F>
@@ -158,6 +159,10 @@ asio::awaitable<void> SessionShared::connection_loop() {
 asio::awaitable<void> SessionShared::connection_attempt() {
     device_responded.rearm();
     link_ended_.rearm();
+    {
+        std::lock_guard lock(firmware_m_);
+        firmware_.reset();
+    }
     // Whatever was counted on a previous link can never be acknowledged on this one.
     flow.clear();
 
@@ -203,6 +208,11 @@ asio::awaitable<void> SessionShared::connection_attempt() {
     co_await connected_phase();
 }
 
+std::optional<parser::FirmwareInfo> SessionShared::firmware() const {
+    std::lock_guard lock(firmware_m_);
+    return firmware_;
+}
+
 asio::awaitable<void> SessionShared::connected_phase() {
     QR_LOG(Level::Info, T, "Connection established successfully.");
     if (auto size = config.override_size()) {
@@ -215,8 +225,27 @@ asio::awaitable<void> SessionShared::connected_phase() {
     }
 
     const std::uint64_t reports_before = rx_size_reports_.load();
+    std::optional<parser::FirmwareInfo> firmware;
     if (auto info = co_await execute_interactive_command("$I"); !info)
         QR_LOG(Level::Warn, T, "Failed to retrieve build info: {}", info.error().display());
+    else
+        firmware = parser::parse_firmware(*info);
+    if (firmware) {
+        if (firmware->name == kGrblName)
+            QR_LOG(Level::Info, T, "Connected to GRBL version {}", firmware->version);
+        else
+            QR_LOG(Level::Info, T, "Connected to {} version {}", firmware->name, firmware->version);
+    }
+    {
+        std::lock_guard lock(firmware_m_);
+        firmware_ = std::move(firmware);
+    }
+    // What an empty buffer reports free is what fits (grblHAL states one byte more than its
+    // buffer holds). A report that crossed the build-info query on the wire was made with the
+    // query in the buffer: ask once more before a job can start at the stated size.
+    if (!config.override_size() && reported_rx_size_.load() > 0 && empty_rx_free_.load() == 0 &&
+        last_polled_rx_free())
+        (void)co_await poll_status_once();
     if (!config.override_size() && !config.cached_rx_buffer_size &&
         rx_size_reports_.load() == reports_before)
         QR_LOG(Level::Warn, T, "Device did not report RX buffer size via $I. Using default {} bytes.",

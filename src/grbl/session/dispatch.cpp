@@ -171,17 +171,15 @@ void SessionShared::handle_line(const ReceivedLine& item) {
     }
     if (item.owner) item.owner->add_line(text);
 
-    if (starts_with(text, "[VER:")) {
-        if (auto ver = parser::parse_ver(text))
-            QR_LOG(Level::Info, T, "Connected to GRBL version {}", ver->version);
-    } else if (starts_with(text, "[OPT:")) {
+    // The version line is logged with the firmware's name once the whole build-info answer is
+    // in (connection.cpp): grblHAL names itself only in a later line.
+    if (starts_with(text, "[OPT:")) {
         if (auto n = parser::parse_opt_info(text)) {
             rx_size_reports_.fetch_add(1);
             QR_LOG(Level::Info, T, "Caching RX buffer size: {} bytes", *n);
             events->config_changed("rx_buffer_size", *n);
             if (*n > 0) reported_rx_size_.store(static_cast<std::size_t>(*n));
-            if (config.rx_buffer_size_override <= 0 && *n > 0)
-                flow.set_rx_buffer_size(static_cast<std::size_t>(*n));
+            apply_reported_rx_size();
         }
     } else if (job_active.load()) {
         QR_LOG(Level::Warn, T, "Unexpected device line during job: {}", text);
@@ -193,6 +191,16 @@ void SessionShared::handle_line(const ReceivedLine& item) {
 // One locked section parses the report against the stored state, adjusts its status to the
 // session's flags and stores it, so that nothing changed meanwhile (a job start, a hold, a
 // cleared error) is overwritten with a state parsed from an older copy.
+bool SessionShared::apply_reported_rx_size() {
+    if (config.rx_buffer_size_override > 0) return false;
+    const std::size_t stated = reported_rx_size_.load();
+    const std::size_t seen = empty_rx_free_.load();
+    const std::size_t size = stated && seen ? std::min(stated, seen) : std::max(stated, seen);
+    if (size == 0 || size == flow.rx_buffer_size()) return false;
+    flow.set_rx_buffer_size(size);
+    return true;
+}
+
 void SessionShared::handle_status_report(const ReceivedLine& item) {
     device_responded.complete();
     response_counter.fetch_add(1);
@@ -221,21 +229,22 @@ void SessionShared::handle_status_report(const ReceivedLine& item) {
     set_last_polled_status(reported, rx_free);
     note_status_report(item.text);
 
-    // The free receive bytes equal the buffer's size only while the controller holds nothing of
-    // ours (it is Idle while it dwells, with lines waiting behind the dwell), and a size given
-    // by the option report is the real one: a smaller reading is not taken.
-    if (rx_free && reported == DeviceStatus::Idle && item.nothing_pending &&
-        config.rx_buffer_size_override <= 0) {
-        const std::int64_t n = *rx_free;
-        if (n > 0 && static_cast<std::size_t>(n) >= reported_rx_size_.load() &&
-            static_cast<std::size_t>(n) != flow.rx_buffer_size()) {
+    // The free receive bytes tell what fits only while the controller holds nothing of ours
+    // (it is Idle while it dwells, with lines waiting behind the dwell). Then they are the
+    // truth, below the option report's size too: grblHAL reports a 1024-byte buffer that holds
+    // 1023 bytes, and a 1024th is lost. A reading above the stated size is no evidence.
+    const std::size_t stated = reported_rx_size_.load();
+    if (rx_free && *rx_free > 0 && reported == DeviceStatus::Idle && item.nothing_pending &&
+        (stated == 0 || static_cast<std::size_t>(*rx_free) <= stated)) {
+        empty_rx_free_.store(static_cast<std::size_t>(*rx_free));
+        if (apply_reported_rx_size()) {
+            const std::size_t n = flow.rx_buffer_size();
             QR_LOG(Level::Info, T,
                    "Detected RX buffer size {} from Bf: status field (device idle, available == total)",
                    n);
-            flow.set_rx_buffer_size(static_cast<std::size_t>(n));
             rx_size_reports_.fetch_add(1);
             QR_LOG(Level::Info, T, "Caching RX buffer size: {} bytes", n);
-            events->config_changed("rx_buffer_size", n);
+            events->config_changed("rx_buffer_size", static_cast<std::int64_t>(n));
         }
     }
 

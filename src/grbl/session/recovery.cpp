@@ -131,11 +131,15 @@ LostAcks judge_lost_acknowledgements(SessionShared& s, StallEvidence& evidence,
     }
     ++evidence.idle_polls;
     const async::Duration idle_for = now - *evidence.idle_since;
+    evidence.from_buffer_field = false;
     if (const std::optional<std::int64_t> free_rx = s.last_polled_rx_free()) {
         // The controller sends its buffer state: only that counts. Bytes still in its receive
-        // buffer are lines of ours waiting (behind a dwell, say), whatever it reports.
-        if (*free_rx < 0 || static_cast<std::size_t>(*free_rx) < s.flow.rx_buffer_size())
+        // buffer are lines of ours waiting (behind a dwell, say), whatever it reports; blocks
+        // in its planner are motion not yet run.
+        if (*free_rx < 0 || static_cast<std::size_t>(*free_rx) < s.flow.rx_buffer_size() ||
+            !s.buffers_reported_empty())
             return LostAcks::NotProven;
+        evidence.from_buffer_field = true;
         // Its receive buffer is empty: every line but the newest has been read and answered
         // (answers go out in order, before the report). The newest may still be executing,
         // its answer on the way (a second idle poll with the same lines owed rules that out)
@@ -160,10 +164,11 @@ void mark_device_unresponsive(SessionShared& s) {
         JobStop::Stall);
 }
 
-asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s) {
+asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s,
+                                                                std::uint64_t* number) {
     if (!s.transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
-    if (auto w = co_await s.write_status_query(); !w)
+    if (auto w = co_await s.write_status_query(number); !w)
         co_return Unexpected(SessionShared::connection_error(w.error()));
     co_return Expected<void, SessionError>{};
 }
@@ -178,32 +183,31 @@ asio::awaitable<Expected<void, SessionError>> send_with_flow_control(SessionShar
     co_return Expected<void, SessionError>{};
 }
 
-asio::awaitable<void> poll_status_during_job(SessionShared& s, bool take_lock) {
+asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock) {
     s.set_last_polled_status(DeviceStatus::Unknown);
     const std::uint64_t before = s.response_counter.load();
     Expected<void, SessionError> sent;
+    std::uint64_t query = 0;
     {
         std::optional<async::AsyncMutex::Guard> guard;
         if (take_lock) guard.emplace(co_await s.transport_lock.lock());
-        sent = co_await send_status_query(s);
+        sent = co_await send_status_query(s, &query);
     }
     const std::uint32_t limit = s.config.unanswered_poll_limit;
     if (!sent) {
         const std::uint32_t n = s.unanswered_polls.fetch_add(1) + 1;
         QR_LOG(Level::Debug, T, "Failed to send status poll: {} ({}/{} unanswered).",
                sent.error().display(), n, limit);
-        co_return;
+        co_return false;
     }
-    for (std::uint32_t i = 0; i < s.config.poll_response_attempts; ++i) {
-        co_await async::sleep(s.config.poll_response_interval);
-        if (s.last_polled_status() != DeviceStatus::Unknown) break;
-    }
+    const bool answered = co_await s.await_status_answer(query);
     if (s.response_counter.load() != before) {
         s.unanswered_polls.store(0);
     } else {
         const std::uint32_t n = s.unanswered_polls.fetch_add(1) + 1;
         QR_LOG(Level::Debug, T, "No response to status poll ({}/{} unanswered).", n, limit);
     }
+    co_return answered;
 }
 
 asio::awaitable<void> recover_deadlock(SessionShared& s) {
@@ -238,12 +242,14 @@ asio::awaitable<void> await_recovery_dwell(SessionShared& s) {
 }
 
 // Polls and weighs the evidence, polling a second time when the evidence asks for it.
+// Only a report answering the poll itself is weighed: an older one may describe the controller
+// before the last lines reached it.
 asio::awaitable<LostAcks> poll_and_judge(SessionShared& s, StallEvidence& evidence,
                                          async::Duration stall) {
-    co_await poll_status_during_job(s, false);
+    if (!co_await poll_status_during_job(s, false)) co_return LostAcks::NotProven;
     LostAcks verdict = judge_lost_acknowledgements(s, evidence, stall);
     if (verdict != LostAcks::Confirm) co_return verdict;
-    co_await poll_status_during_job(s, false);
+    if (!co_await poll_status_during_job(s, false)) co_return LostAcks::NotProven;
     verdict = judge_lost_acknowledgements(s, evidence, stall);
     co_return verdict == LostAcks::Confirm ? LostAcks::NotProven : verdict;
 }
@@ -318,13 +324,17 @@ asio::awaitable<bool> recover_drain_stall(SessionShared& s, StallEvidence& evide
         QR_LOG(Level::Info, T, "Pending acks resolved during status poll.");
         co_return false;
     }
-    if (!s.config.deadlock_detection) {
-        QR_LOG(Level::Debug, T,
-               "Timeout waiting for acks (deadlock detection disabled). Retrying.");
-        co_return true;
-    }
     if (verdict != LostAcks::Proven) {
         log_no_evidence(s, evidence, "acks");
+        co_return true;
+    }
+    // With the last line written, the buffer field's evidence is enough: the controller holds
+    // nothing of ours, so the dwell cannot overfill it and no later line's answer can be
+    // mistaken for a lost one.
+    if (!s.config.deadlock_detection && !evidence.from_buffer_field) {
+        QR_LOG(Level::Debug, T,
+               "Timeout waiting for acks (deadlock detection disabled, and no buffer field to "
+               "prove the acks lost). Retrying.");
         co_return true;
     }
     QR_LOG(Level::Warn, T, "Deadlock detected at end of job. Attempting G4 P0.01 recovery.");

@@ -65,11 +65,15 @@ struct StallEvidence {
     std::vector<PendingCommand> pending;         // owed an answer since `idle_since`
     std::optional<async::TimePoint> idle_since;  // first idle poll with `pending` owed
     unsigned idle_polls = 0;                     // idle polls since then
+    // The last verdict rests on the controller's buffer field (both buffers reported empty),
+    // not on time alone.
+    bool from_buffer_field = false;
 
     void forget() {
         pending.clear();
         idle_since.reset();
         idle_polls = 0;
+        from_buffer_field = false;
     }
 };
 
@@ -79,11 +83,12 @@ enum class LostAcks {
     Proven,     // every pending line has been answered and the answers are lost
 };
 
-// Weighs the poll just made. Evidence is an idle controller (reported Idle or Check, no hold of
-// any origin) owing the same lines across polls, and either a buffer field showing its receive
-// buffer empty (so only the newest line can still be executing: a second idle poll and that
-// line's own dwell rule it out), or, from a controller that sends no buffer field, idle for
-// longer than all pending dwells together plus `stall`.
+// Weighs the poll just made (answered by a report to that very poll). Evidence is an idle
+// controller (reported Idle or Check, no hold of any origin) owing the same lines across polls,
+// and either a buffer field showing its planner and its receive buffer empty (so only the newest
+// line can still be executing: a second idle poll and that line's own dwell rule it out), or,
+// from a controller that sends no buffer field, idle for longer than all pending dwells
+// together plus `stall`.
 LostAcks judge_lost_acknowledgements(SessionShared& s, StallEvidence& evidence,
                                      async::Duration stall);
 
@@ -94,12 +99,15 @@ asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t 
                                                   StallEvidence& evidence);
 
 // Diagnoses a final drain that timed out; the job does not hold transport_lock. True: wait for
-// the drain again; false: the drain is over.
+// the drain again; false: the drain is over. Lost answers are recovered on the buffer field's
+// evidence whatever deadlock_detection says (no line will follow that could be harmed); on time
+// alone only with deadlock_detection.
 asio::awaitable<bool> recover_drain_stall(SessionShared& s, StallEvidence& evidence);
 
-// Asks the device for its status and waits briefly for an answer; counts unanswered polls. What
-// the answer said is in last_polled_status and last_polled_rx_free.
-asio::awaitable<void> poll_status_during_job(SessionShared& s, bool take_lock);
+// Asks the device for its status and waits briefly for the report that answers this very query;
+// counts unanswered polls. True when that report came: what it said is in last_polled_status
+// and last_polled_rx_free.
+asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock);
 
 // True when the last poll found the controller idle: it reported Idle or Check (check mode runs
 // no motion) and no hold is requested.
@@ -114,8 +122,10 @@ void mark_device_unresponsive(SessionShared& s);
 // log when the transport is down.
 asio::awaitable<void> recover_deadlock(SessionShared& s);
 
-// Writes "?" (not counted: GRBL does not acknowledge it).
-asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s);
+// Writes "?" (not counted: GRBL does not acknowledge it); `number` receives the query's number
+// (see SessionShared::write_status_query).
+asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s,
+                                                                std::uint64_t* number = nullptr);
 
 // Waits up to 10 s for room, registers and writes one complete line (line feed included).
 // Takes no lock; callers decide.

@@ -421,6 +421,10 @@ asio::awaitable<bool> SessionShared::poll_status_once() {
     if (!transport->is_connected()) co_return false;
     std::uint64_t number = 0;
     if (!co_await write_status_query(&number)) co_return false;
+    co_return co_await await_status_answer(number);
+}
+
+asio::awaitable<bool> SessionShared::await_status_answer(std::uint64_t number) {
     auto answered = [&] {
         std::lock_guard lock(queries_m_);
         return static_cast<std::int64_t>(status_reports_.load()) + reports_adjust_ >=

@@ -28,6 +28,7 @@
 #include "grbl/device.hpp"
 #include "grbl/dialect.hpp"
 #include "grbl/flow.hpp"
+#include "grbl/parser/build_info.hpp"
 #include "grbl/result.hpp"
 #include "grbl/session/config.hpp"
 #include "grbl/session/control_state.hpp"
@@ -215,6 +216,10 @@ public:
     std::optional<std::int64_t> last_polled_rx_free() const;
     void set_last_polled_status(DeviceStatus s, std::optional<std::int64_t> rx_free = std::nullopt);
 
+    // The firmware that answered the build-info query of the current link (its name and
+    // version); empty before that and when the query went unanswered.
+    std::optional<parser::FirmwareInfo> firmware() const;
+
     ConnectionStatus connection_status() const;
     // Stores the status, then raises connection_status_changed.
     void set_connection_status(ConnectionStatus status,
@@ -315,6 +320,8 @@ public:
     // which may describe the machine before a change the caller just made), at most
     // poll_response_attempts times poll_response_interval; true when it came.
     asio::awaitable<bool> poll_status_once();
+    // Waits, as poll_status_once does, for the report answering the query numbered `number`.
+    asio::awaitable<bool> await_status_answer(std::uint64_t number);
 
     // ---- incoming bytes (the reader) -----------------------------------------------------
     // Frames a chunk and handles every item in the order it arrived.
@@ -396,9 +403,17 @@ private:
 
     // Sizes the device reported (option report or idle buffer field), for the connection loop.
     std::atomic<std::uint64_t> rx_size_reports_{0};
-    // The receive-buffer size the option report gave (0: none yet); a size read from a status
-    // report's buffer field never goes below it.
+    // The receive-buffer size the option report gave (0: none yet), and the free bytes the
+    // latest buffer field showed while the controller held nothing of ours (0: none yet). The
+    // flow controller streams at the smaller of the two: grblHAL's 1024-byte buffer holds 1023.
     std::atomic<std::size_t> reported_rx_size_{0};
+    std::atomic<std::size_t> empty_rx_free_{0};
+    // Applies the receive-buffer size those two give, unless an override is configured; true
+    // when the flow controller's size changed.
+    bool apply_reported_rx_size();
+
+    mutable std::mutex firmware_m_;
+    std::optional<parser::FirmwareInfo> firmware_;
 
     mutable std::mutex state_m_;
     DeviceState device_state_;

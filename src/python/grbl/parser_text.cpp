@@ -96,6 +96,16 @@ PyObject* parse_opt_flags(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+PyObject* parse_firmware(PyObject*, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        std::vector<std::string> lines;
+        if (!one_list(args, kw, "parse_firmware", "build_info", lines)) return nullptr;
+        auto firmware = gp::parse_firmware(lines);
+        if (!firmware) Py_RETURN_NONE;
+        return result(tuple_of({str_any(firmware->name), str_any(firmware->version)}));
+    });
+}
+
 PyObject* parse_msg(PyObject*, PyObject* args, PyObject* kw) {
     return entry([&]() -> PyObject* {
         std::string line;
@@ -258,6 +268,11 @@ const PyMethodDef kDefs[] = {
     {"parse_opt_flags", with_keywords(parse_opt_flags), kFlags,
      "parse_opt_flags(line)\n--\n\n"
      "Extract the compile option flags from an `[OPT:...]` line."},
+    {"parse_firmware", with_keywords(parse_firmware), kFlags,
+     "parse_firmware(build_info)\n--\n\n"
+     "Name the firmware of a `$I` answer: `(name, version)` such as\n"
+     "`(\"Grbl\", \"1.1h\")` or `(\"grblHAL\", \"1.1f.20260817\")`, or None\n"
+     "without a `[VER:...]` line."},
     {"parse_msg", with_keywords(parse_msg), kFlags,
      "parse_msg(line)\n--\n\n"
      "Parse a `[MSG:key:value]` line into `(key, value)`."},

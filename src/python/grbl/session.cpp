@@ -202,6 +202,14 @@ PyObject* get_resource_uri(PyObject* self, void*) {
     });
 }
 
+PyObject* get_firmware(PyObject* self, void*) {
+    return entry([&]() -> PyObject* {
+        auto firmware = session_of(self).core->firmware();
+        if (!firmware) return none().release();
+        return tuple_of({str(firmware->name), str(firmware->version)}).release();
+    });
+}
+
 PyObject* session_repr(PyObject* self) {
     return entry([&]() -> PyObject* {
         const SessionHandle& h = session_of(self);
@@ -263,6 +271,10 @@ PyGetSetDef kGetSet[] = {
      "Commands awaiting their 'ok' acknowledgement.", nullptr},
     {"job_running", get_job_running, nullptr, nullptr, nullptr},
     {"resource_uri", get_resource_uri, nullptr, nullptr, nullptr},
+    {"firmware", get_firmware, nullptr,
+     "The firmware that answered `$I` on the current link, as `(name,\nversion)`: "
+     "`(\"Grbl\", \"1.1h\")` or `(\"grblHAL\", \"1.1f.20260817\")`;\nNone until then.",
+     nullptr},
 };
 
 // The properties above, then those contributed by other files, then the end marker.
