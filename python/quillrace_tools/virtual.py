@@ -49,7 +49,8 @@ What it models, as the firmware does on the wire:
   with one, in reports, `$#` and `$G` alike), `Bf:` (planner blocks and
   receive bytes free, `$10` bit 2), FS, Pn (the `pins` set, and a triggered probe), and WCO /
   Ov (with `A:`) on the firmware's refresh counts (the report after a spindle or coolant change
-  carries them); `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`, `$RST=`;
+  carries them); `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`,
+  `$RST=`;
 - fault injection (`inject()`): an error or an alarm on a chosen line, swallowed or corrupted
   acknowledgements, late answers, silence from a line on, a link drop when a line arrives; `silent` and
   `answer_status` switch all replies or the status reports off.
