@@ -262,6 +262,9 @@ class _SoftLimit(Exception):
     """A move planned beyond the machine's travel with soft limits on."""
 
 
+_SOFT_LIMIT_ALARM = ["ALARM:2", "[MSG:Reset to continue]"]
+
+
 # ---- the controller ------------------------------------------------------------------------
 
 
@@ -805,6 +808,10 @@ class VirtualGrbl:
             return stop.value[-1]
         except _Error as err:
             return f"error:{err.code}"
+        except _SoftLimit:  # a stored move beyond travel: the critical alarm, then nothing
+            self._halt_for_reset()
+            self._out += _SOFT_LIMIT_ALARM
+            return "ok"
 
     # ---- status ------------------------------------------------------------------------------
 
@@ -944,7 +951,7 @@ class VirtualGrbl:
             replies = [f"error:{err.code}"]
         except _SoftLimit:
             self._halt_for_reset()
-            return ["ALARM:2", "[MSG:Reset to continue]"], None
+            return list(_SOFT_LIMIT_ALARM), None
         fault = self._take_fault(line, ("swallow", "corrupt_ok"))
         if fault is not None and replies and replies[-1] == "ok":
             replies = replies[:-1] if fault.kind == "swallow" else replies[:-1] + [b"o\x00k\r\n"]
@@ -987,6 +994,9 @@ class VirtualGrbl:
                 replies = stop.value
             except _Error as err:
                 replies = [f"error:{err.code}"]
+            except _SoftLimit:
+                self._halt_for_reset()
+                replies = list(_SOFT_LIMIT_ALARM)
             for f in after:
                 f()
             return [s + "\r\n" if isinstance(s, str) else s for s in replies]
