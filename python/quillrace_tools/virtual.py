@@ -75,7 +75,8 @@ What it models, as the firmware does on the wire:
   with one, in reports, `$#` and `$G` alike), `Bf:` (planner blocks and
   receive bytes free, `$10` bit 2), FS, Pn (the `pins` set, and a triggered probe), and WCO /
   Ov (with `A:`) on the firmware's refresh counts (the report after a spindle or coolant change
-  carries them); `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`, `$RST=`;
+  carries them); `$I`, `$$`, `$#`, `$G`, `$N`, `$X`, `$H` (also `$HX`...), `$C`, `$J=`, `$SLP`,
+  `$RST=`;
 - fault injection (`inject()`): an error or an alarm on a chosen line, swallowed or corrupted
   acknowledgements, late answers, silence from a line on, a link drop when a line arrives; `silent` and
   `answer_status` switch all replies or the status reports off.
@@ -285,6 +286,9 @@ class _Error(Exception):
 
 class _SoftLimit(Exception):
     """A move planned beyond the machine's travel with soft limits on."""
+
+
+_SOFT_LIMIT_ALARM = ["ALARM:2", "[MSG:Reset to continue]"]
 
 
 # ---- the controller ------------------------------------------------------------------------
@@ -977,6 +981,10 @@ class VirtualGrbl:
             return stop.value[-1]
         except _Error as err:
             return f"error:{err.code}"
+        except _SoftLimit:  # a stored move beyond travel: the critical alarm, then nothing
+            self._halt_for_reset()
+            self._out += _SOFT_LIMIT_ALARM
+            return "ok"
 
     # ---- status ------------------------------------------------------------------------------
 
@@ -1129,7 +1137,7 @@ class VirtualGrbl:
             replies = [f"error:{err.code}"]
         except _SoftLimit:
             self._halt_for_reset()
-            return ["ALARM:2", "[MSG:Reset to continue]"], None
+            return list(_SOFT_LIMIT_ALARM), None
         fault = self._take_fault(line, ("swallow", "corrupt_ok"))
         if fault is not None and replies and replies[-1] == "ok":
             replies = replies[:-1] if fault.kind == "swallow" else replies[:-1] + [b"o\x00k\r\n"]
@@ -1172,6 +1180,9 @@ class VirtualGrbl:
                 replies = stop.value
             except _Error as err:
                 replies = [f"error:{err.code}"]
+            except _SoftLimit:
+                self._halt_for_reset()
+                replies = list(_SOFT_LIMIT_ALARM)
             for f in after:
                 f()
             return [s + "\r\n" if isinstance(s, str) else s for s in replies]

@@ -17,6 +17,7 @@ import pytest
 
 from grbl_emulator import stiff
 from quillrace_tools import VirtualGrbl, estimate, serve_pty, serve_tcp
+from quillrace_tools.virtual import DEFAULT_SETTINGS
 
 
 def lines(data: bytes) -> list[str]:
@@ -118,6 +119,19 @@ def test_reset_time_and_startup_lines_on_the_real_defaults():
     out = device.feed(b"$X\n", now=2) + device.feed(b"\x18", now=2.1)
     assert lines(out + device.tick(now=2.3)) == [
         "[MSG:Caution: Unlocked]", "ok", "", "Grbl 1.1h ['$' for help]", ">G21:ok", ">G90:ok"]
+
+
+@pytest.mark.parametrize("options, greeting", [
+    ({}, ["", "Grbl 1.1h ['$' for help]"]),
+    (dict(startup_lines={0: "G20", 1: ""}), ["", "Grbl 1.1h ['$' for help]", ">G20:ok"]),
+    (dict(settings={**DEFAULT_SETTINGS, 22: "1"}),
+     ["", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"]),
+    (dict(power_up_banner=False), []),
+])
+def test_power_up_greeting(options, greeting):
+    device = VirtualGrbl(baudrate=None, **options)
+    assert lines(device.tick(now=5.0)) == greeting
+    assert device.tick(now=6.0) == b""  # once, at the first clock
 
 
 def test_faults_silence_and_swallowed_ok():

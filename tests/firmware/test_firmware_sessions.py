@@ -1,0 +1,338 @@
+"""A session against real firmware and against the virtual controller, the same scenarios on
+each: handshake, a streamed job under the receive-buffer auditor, check mode, hold and resume,
+every override, jog and jog cancel, cancel mid-motion, settings read and write, a probe without
+contact, soft limits, errors and alarms.
+
+The session talks to a relay (`harness.Relay`) that carries its bytes to the controller and
+keeps the firmware's receive-buffer account: the bytes in flight never pass what the firmware
+holds (128 bytes for GRBL 1.1h and the virtual controller, 1024 for grblHAL). The firmware rows
+run when `GRBL_SIM` / `GRBLHAL_SIM` name the simulators and are skipped otherwise."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+
+import pytest
+
+import quillrace
+from harness import (FIRMWARES, FirmwareEndpoint, Relay, Simulator, booted, simulator_path,
+                     skip_reason)
+from quillrace_tools import VirtualGrbl
+from quillrace_tools.links import PtyDevice
+from session_helpers import Recorder, run, until
+
+GrblSession = quillrace.grbl.GrblSession
+DeviceStatus = quillrace.grbl.types.DeviceStatus
+
+CONFIG = {
+    "baudrate": 115200,
+    "handshake_timeout": 5.0,
+    "handshake_poll_interval": 0.2,
+    # GRBL answers the `?`s that reach it before it serves them with one report: polls much
+    # faster than a loaded simulator answers leave the session counting reports that never come.
+    "status_poll_interval": 0.25,
+    "reconnect_delay": 0.2,
+    "command_timeout": 10.0,
+    "probe_timeout": 30.0,
+}
+# Quick motion on every target: the simulators' default accelerations are 10 mm/s².
+QUICK = [("120", "1000"), ("121", "1000"), ("122", "1000")]
+
+
+def targets(firmware_fails: str = ""):
+    rows = [pytest.param("virtual", id="virtual")]
+    for name in FIRMWARES:
+        marks = [pytest.mark.skipif(simulator_path(name) is None, reason=skip_reason(name))]
+        if firmware_fails:
+            marks.append(pytest.mark.xfail(reason=firmware_fails, strict=False))
+        rows.append(pytest.param(name, id=name, marks=marks))
+    return rows
+
+
+class Target:
+    """One controller behind a relay, and a session connected to the relay."""
+
+    def __init__(self, kind: str, relay: Relay, rx_buffer: int):
+        self.kind, self.relay, self.rx_buffer = kind, relay, rx_buffer
+        self.events = Recorder()
+        self.session = GrblSession(dict(CONFIG, port=relay.path), event_callback=self.events)
+
+    @property
+    def auditor(self):
+        return self.relay.auditor
+
+    def greetings(self) -> int:
+        """The banners that passed: power-up and every reset."""
+        return sum(1 for line in bytes(self.relay.to_host).split(b"\n")
+                   if line.lower().startswith(b"grbl"))
+
+    def report(self) -> dict:
+        """The newest status report on the wire, by field (the state under "state")."""
+        fields = self.relay.last_report.strip("<>").split("|")
+        out = {"state": fields[0]}
+        out.update(f.split(":", 1) for f in fields[1:] if ":" in f)
+        return out
+
+    async def connect(self, settings=()) -> None:
+        await self.session.connect()
+        await until(lambda: ("CONNECTED", None) in self.events.statuses(), timeout=20,
+                    what="CONNECTED")
+        for key, value in list(QUICK) + list(settings):
+            await self.session.write_setting(key, value)
+
+    async def state(self, *states, timeout: float = 20.0) -> None:
+        """Waits until the controller reports one of `states` ("Hold" matches "Hold:0" and
+        "Hold:1"); the session's polls bring the reports."""
+        await until(lambda: self.report()["state"].split(":")[0] in states
+                    or self.report()["state"] in states, timeout=timeout,
+                    what=" or ".join(states))
+
+    async def settled(self, where: list, timeout: float = 30.0) -> None:
+        """Waits until the controller reports Idle at `where`."""
+        await until(lambda: self.report()["state"] == "Idle"
+                    and self.position() == pytest.approx(where, abs=1e-3), timeout=timeout,
+                    what=f"Idle at {where}")
+
+    def position(self) -> list:
+        """The machine position of the newest report."""
+        return [float(v) for v in self.report().get("MPos", "nan,nan,nan").split(",")]
+
+
+@contextlib.contextmanager
+def serve(kind: str, **virtual):
+    if kind == "virtual":
+        device = PtyDevice(VirtualGrbl(**virtual)).plug()
+        stop, path, rx_buffer = device.close, device.path, 128
+    else:
+        sim = Simulator(kind).start()
+        stop, path, rx_buffer = sim.stop, sim.path, FIRMWARES[kind]["rx_buffer"]
+        # Let it boot first: a new settings file makes GRBL 1.1h's simulator greet with
+        # error:7, which is no answer to anything the session sends.
+        with contextlib.closing(FirmwareEndpoint(path)) as boot:
+            boot.read(booted, 20.0)
+    try:
+        with Relay(path, rx_buffer) as relay:
+            yield Target(kind, relay, rx_buffer)
+    finally:
+        stop()
+
+
+def scenario(body, timeout: float = 300.0, firmware_fails: str = "", **virtual):
+    """Runs `body(target)` against a freshly served controller (the virtual one configured
+    with `virtual`) and checks the auditor after. `firmware_fails`: why the session does not
+    yet get through it on real firmware (an expected failure there)."""
+    @pytest.mark.timeout(timeout + 60)
+    def test(kind):
+        with serve(kind, **virtual) as target:
+            async def main():
+                try:
+                    await body(target)
+                finally:
+                    await target.session.disconnect()
+            run(main(), timeout=timeout)
+            assert target.auditor.excess == []
+    return pytest.mark.parametrize("kind", targets(firmware_fails))(test)
+
+
+async def _handshake(t: Target):
+    await t.connect()
+    assert t.session.state.status == DeviceStatus.IDLE
+    # The session never counts on more room than the firmware has.
+    assert 0 < t.session.rx_buffer_size <= t.rx_buffer
+    info = await t.session.execute_command("$I")
+    assert any(line.startswith("[VER:") for line in info)
+
+
+test_handshake = scenario(_handshake)
+
+
+async def _streamed_job(t: Target):
+    await t.connect()
+    program = ["G21 G90 G94 F6000"] + [
+        f"G1 X{(i * 7) % 20 / 10:.2f} Y{(i * 3) % 16 / 10:.2f} (move {i})" for i in range(150)
+    ] + ["G0 X0 Y0"]
+    await t.session.run("\n".join(program))
+    await t.session.wait_idle(30)
+    await t.settled([0.0, 0.0, 0.0])
+    a = t.auditor
+    assert a.answers == a.lines_sent and a.in_flight == 0
+    # Character counting fills the buffer: well past half of what the session may use.
+    assert t.session.rx_buffer_size // 2 < a.peak <= t.rx_buffer
+
+
+test_streamed_job_under_the_auditor = scenario(_streamed_job)
+
+
+async def _check_mode(t: Target):
+    await t.connect()
+    rejected = await t.session.check("G0 X1\nG1 X2\nG0 G1 X1\nG0 X0\n")
+    found = [(n, line, e.code) for n, line, e in rejected]
+    if t.kind == "grblhal":  # its own codes, and it keeps refusing after the bad motion line
+        assert [n for n, _, _ in found][:2] == [2, 3]
+    else:
+        assert found == [(2, "G1 X2", 22), (3, "G0 G1 X1", 24)]
+    await t.state("Idle")
+    assert t.position() == pytest.approx([0.0, 0.0, 0.0])
+
+
+test_check_mode = scenario(_check_mode)
+
+
+async def _hold_and_resume(t: Target):
+    await t.connect()
+    job = asyncio.ensure_future(t.session.run("G1 X4 F300"))
+    await until(lambda: t.position()[0] > 0.2, timeout=20, what="under way")
+    await t.session.set_hold(True)
+    await t.state("Hold:0")
+    await asyncio.sleep(0.5)
+    held = t.position()
+    assert 0 < held[0] < 4
+    await t.session.set_hold(False)
+    await job
+    await t.settled([4.0, 0.0, 0.0])
+
+
+test_hold_and_resume = scenario(_hold_and_resume)
+
+
+async def _overrides(t: Target):
+    await t.connect()
+    s = t.session
+    await s.execute_command("M3 S100")
+    for setter, value, index in (("set_feed_override", 150, 0), ("set_feed_override", 30, 0),
+                                 ("set_rapid_override", 25, 1), ("set_rapid_override", 50, 1),
+                                 ("set_spindle_override", 120, 2),
+                                 ("set_spindle_override", 60, 2)):
+        await getattr(s, setter)(value)
+        await until(lambda: s.overrides is not None and s.overrides[index] == value,
+                    timeout=20, what=f"{setter}({value}) reported")
+    await s.toggle_flood_coolant()
+    await until(lambda: "F" in (s.accessories or ""), timeout=20, what="flood coolant on")
+    if t.kind != "grblhal":  # GRBL's default build has no mist coolant: the byte is ignored
+        await s.toggle_mist_coolant()
+        await s.execute_command("G4 P0.3")
+        assert "M" not in (s.accessories or "")
+    # The spindle stops during a hold and starts again with the resume.
+    job = asyncio.ensure_future(s.run("G1 X10 F300"))
+    await until(lambda: t.position()[0] > 0.2, timeout=20, what="under way")
+    await s.set_hold(True)
+    await t.state("Hold:0")
+    await until(lambda: "S" in (s.accessories or ""), timeout=20, what="spindle on in hold")
+    await s.toggle_spindle_stop()
+    await until(lambda: "S" not in (s.accessories or ""), timeout=20, what="spindle stopped")
+    await s.set_hold(False)
+    await job
+    await until(lambda: "S" in (s.accessories or ""), timeout=20, what="spindle restored")
+
+
+test_every_override = scenario(_overrides)
+
+
+async def _jog(t: Target):
+    await t.connect()
+    await t.session.jog(600, [("X", 1)])
+    await t.state("Idle")
+    await until(lambda: t.position()[0] == pytest.approx(1.0, abs=1e-3), what="jog done")
+    await t.session.jog(300, [("X", 20)])
+    await t.state("Jog")
+    await t.session.cancel_jog()
+    await t.state("Idle")
+    await asyncio.sleep(0.3)
+    assert 1.0 < t.position()[0] < 21.0
+    assert t.session.state.error is None
+
+
+test_jog_and_jog_cancel = scenario(_jog)
+
+
+async def _cancel(t: Target):
+    await t.connect()
+    job = asyncio.ensure_future(t.session.run("G1 X10 F300\nG1 X0\nG1 X10\n"))
+    await t.state("Run")
+    await t.session.cancel()
+    await asyncio.gather(job, return_exceptions=True)
+    # A reset in motion loses the position: the firmware asks for an unlock.
+    await t.state("Alarm")
+    await t.session.unlock()
+    await t.state("Idle")
+    stopped = t.position()
+    await asyncio.sleep(0.3)
+    assert t.position() == stopped and 0 < stopped[0] < 10
+
+
+test_cancel_mid_motion = scenario(_cancel)
+
+
+async def _settings(t: Target):
+    await t.connect()
+    await t.session.write_setting("110", "600")
+    settings = dict(await t.session.read_settings())
+    assert float(settings["110"]) == 600.0 and float(settings["120"]) == 1000.0
+    with pytest.raises(RuntimeError, match="GRBL error"):
+        await t.session.write_setting("110", "-1")
+    assert t.session.state.error.code == 4
+
+
+test_settings_read_and_write = scenario(_settings)
+
+
+async def _probe(t: Target):
+    # GRBL's simulator reads every input pin high: invert the probe so that it is open.
+    await t.connect(settings=[("6", "1")] if t.kind == "grbl" else [])
+    assert await t.session.run_probe_cycle("z", -2, 300) is None
+    await t.state("Alarm")
+    assert t.session.state.error.code == 5
+    await t.session.unlock()
+    await t.state("Idle")
+
+
+test_probe_without_contact = scenario(_probe, probe_contact=False)
+
+
+async def _soft_limits(t: Target):
+    await t.connect(settings=[("22", "1"), ("20", "1")])
+    await t.session.reset()
+    await t.state("Idle", "Alarm")
+    if t.report()["state"] == "Alarm":
+        await t.session.unlock()
+    with pytest.raises(RuntimeError, match="GRBL error 15"):
+        await t.session.jog(300, [("X", 10)])
+    # The move raises the alarm, and the firmware serves nothing until a reset; the session
+    # resets it, and it greets again.
+    greeted = t.greetings()
+    await asyncio.gather(t.session.run("G0 X10"), return_exceptions=True)
+    assert t.session.state.error.code == 2
+    await until(lambda: t.greetings() > greeted, timeout=15, what="the greeting after a reset")
+    await t.state("Alarm")
+    await t.session.reset()
+    await t.session.unlock()
+    await t.state("Idle")
+
+
+test_soft_limits = scenario(_soft_limits, firmware_fails=(
+    "the session resets as ALARM:2 arrives; GRBL drops a reset that comes before "
+    "[MSG:Reset to continue] and then waits for one for ever"))
+
+
+async def _errors_and_alarms(t: Target):
+    await t.connect()
+    for line, code in (("G0 G1 X1", 24), ("G2 X10 Y0 R1 F100", 34), ("$ABC", 2)):
+        answer = await t.session.execute_command(line)
+        if t.kind == "grblhal":  # grblHAL numbers some of these errors its own way
+            assert len(answer) == 1 and answer[0].startswith("error:")
+        else:
+            assert answer == [f"error:{code}"]
+    # A reset in motion raises an alarm; G-code is refused until the unlock.
+    job = asyncio.ensure_future(t.session.run("G1 X10 F300"))
+    await t.state("Run")
+    await t.session.cancel()
+    await asyncio.gather(job, return_exceptions=True)
+    await t.state("Alarm")
+    assert t.session.state.error.code == 3
+    assert await t.session.execute_command("G0 X0") == ["error:9"]
+    await t.session.unlock()
+    await t.state("Idle")
+
+
+test_errors_and_alarms = scenario(_errors_and_alarms)
