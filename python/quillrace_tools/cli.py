@@ -133,7 +133,8 @@ class Sender(Console):
             own = self._cancel is not None or bool(self.outcome.errors)
             if not (alarm and error.code == 3 and own):
                 self.outcome.errors.append(error)
-                self.say(describe(error, alarm))
+                if alarm:  # an error is shown at the end, with the line that caused it
+                    self.say(describe(error, alarm))
         self._last_error = error
 
     def on_command_answer(self, status: str, text: Optional[str]) -> None:
@@ -229,9 +230,7 @@ class Sender(Console):
             return await (self._check(session) if check else self._stream(session))
         finally:
             self.release_signals()
-            if self.progress is not None:
-                self.progress.close()
-                self.progress = None
+            self.close_progress()
             await self.cancel_done()  # its safety commands go out before the link closes
             await self.disconnect()
 
@@ -260,15 +259,18 @@ class Sender(Console):
         ticker = asyncio.ensure_future(self._ticker())
         gcode, ops = self._job()
         start = time.monotonic()
+        failure: Optional[BaseException] = None
+        stopped = False
         try:
             await session.run(gcode, ops, None, self.on_progress)
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
-            self.progress.close()
-            self.progress = None
+            self.close_progress()
             self.say(f"cannot send this program: {err}")
             return EXIT_FAILED
+        except (RuntimeError, OSError) as err:  # the job failed, or the link went away
+            failure = err
         finally:
             ticker.cancel()
             keys.stop()
@@ -276,18 +278,46 @@ class Sender(Console):
         if self._cancel is not None:
             return await self._cancelled(took)
         last = program.sent[-1] + 1
-        self.outcome.finished = (stopped and self.outcome.done >= last and
+        self.outcome.finished = (failure is None and stopped and self.outcome.done >= last and
                                  not self.outcome.errors and session.state.error is None)
         if self.outcome.finished:
             self.progress.update(len(program.lines))
-        self.progress.close()
-        self.progress = None
+        self.close_progress()
         if not self.outcome.finished:
-            self.say(f"job failed after {self.outcome.done} of {len(program.lines)} lines "
-                     f"({clock(took)})")
+            self._report_failure(failure, took)
             return EXIT_FAILED
         self.say(self.summary(streamed, took))
         return EXIT_OK
+
+    def _program_line(self, job_line: int) -> tuple[str, int]:
+        """Where line `job_line` (1-based) of the streamed text comes from: ("preamble", n) or
+        ("line", the program's line number)."""
+        if job_line <= len(self.preamble):
+            return "preamble line", job_line
+        return "line", job_line - len(self.preamble) + self.start - 1
+
+    def _report_failure(self, failure: Optional[BaseException], took: float) -> None:
+        """The errors with their places, then how far the job got, in the bar's units."""
+        number = getattr(failure, "line_number", None)
+        error = getattr(failure, "error", None)
+        if number is not None and error is not None:
+            where, n = self._program_line(number)
+            text = getattr(failure, "line", None) or ""
+            self.say(f"{where} {n}: {text.strip()}  -> {describe(error, is_alarm(error))}")
+        else:
+            for error in self.outcome.errors:
+                self.say(describe(error, is_alarm(error)))
+            if failure is not None and not self.outcome.errors:
+                self.say(str(failure))
+        acknowledged = getattr(failure, "acknowledged", None)
+        done = self.outcome.done if acknowledged is None else self._bar_count(acknowledged)
+        self.say(f"job failed after {done} of {len(self.program.lines)} lines ({clock(took)})")
+
+    def _bar_count(self, acknowledged: int) -> int:
+        """The bar's count once `acknowledged` lines of the streamed text were acknowledged."""
+        sent = [i for i in self.program.sent if i >= self.start - 1]
+        k = acknowledged - len(self.preamble)
+        return sent[k - 1] + 1 if k > 0 else self.start - 1
 
     async def _until_stopped(self, session: Any) -> bool:
         """Waits until the machine has run everything it was sent (Idle, buffers empty); False
@@ -308,9 +338,7 @@ class Sender(Console):
 
     async def _cancelled(self, took: float) -> int:
         await self.cancel_done()
-        if self.progress is not None:
-            self.progress.close()
-            self.progress = None
+        self.close_progress()
         self.say(f"cancelled after {self.outcome.done} of {len(self.program.lines)} lines "
                  f"({clock(took)}); the machine was reset and the safety commands sent")
         return self.signal_status
@@ -352,8 +380,7 @@ class Sender(Console):
         if self._cancel is not None:
             return await self._cancelled(time.monotonic() - start)
         self.progress.update(len(program.lines))
-        self.progress.close()
-        self.progress = None
+        self.close_progress()
         for number, line, error in rejected:
             self.say(f"line {number}: {line.strip()}  -> {describe(error, False)}")
         if rejected:
@@ -549,13 +576,34 @@ def quiet_native_stderr() -> None:
     os.close(devnull)
 
 
+def settle_output() -> None:
+    """Output that can no longer be written (a closed terminal, a pipe whose reader left) is
+    dropped, so that the exit status stays the command's own rather than the interpreter's
+    complaint about a failed flush."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, stream.fileno())
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+            finally:
+                os.close(devnull)
+
+
 def main(argv: Optional[list] = None) -> int:
     args = parser().parse_args(argv)
     if getattr(args, "log", None):
         quillrace().init_logging(args.log)  # diagnostics on standard error, watchdog included
     elif args.run not in (cmd_sim, controls.cmd_ports):
         quiet_native_stderr()
-    return args.run(args)
+    try:
+        return args.run(args)
+    finally:
+        settle_output()
 
 
 if __name__ == "__main__":

@@ -108,6 +108,14 @@ class Console:
         except (OSError, ValueError):
             self._quiet = True
 
+    def close_progress(self) -> None:
+        if self.progress is not None:
+            progress, self.progress = self.progress, None
+            try:
+                progress.close()
+            except (OSError, ValueError):
+                self._quiet = True
+
     def where(self) -> str:
         if "host" in self.config:
             return f"{self.config['host']}:{self.config.get('tcp_port', 23)}"

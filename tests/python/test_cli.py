@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import signal
+import struct
 import termios
 import time
 
@@ -159,6 +160,7 @@ def on_a_terminal():
     """Popen arguments that give the command a terminal of its own as standard input, with it
     in the terminal's foreground (as a command typed at a shell is); and the master side."""
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
 
     def take_terminal():
         os.setsid()
@@ -194,6 +196,30 @@ def test_keys_hold_resume_step_the_feed_override_and_cancel(tmp_path):
         os.close(master)
         os.close(popen["stdin"])
     assert "q: cancelling: soft reset" in cli.text and "alarm 3" not in cli.text.lower()
+
+
+def test_a_closed_terminal_cancels_the_job_safely(tmp_path):
+    # The command runs on a terminal (bar, keys); closing it hangs up: SIGHUP, and every later
+    # write to the terminal fails. The cancel still goes out whole.
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    master, popen = on_a_terminal()
+    slave = popen["stdin"]
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path, stdout=slave, stderr=slave, **popen)
+        shown = b""
+        while b"lines/s" not in shown:
+            shown += os.read(master, 4096)
+        wait_for(lambda: "G1 X10" in controller.lines, "job line at the controller")
+        os.close(slave)
+        os.close(master)  # the terminal goes away
+        assert cli.wait() == 129
+        assert after_the_reset(controller) == ["M5"]
+    finally:
+        handle.close()
+    assert b"|" in shown  # it was the bar, drawn on the terminal
 
 
 def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
