@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import bisect
 import os
 import signal
 import sys
@@ -119,6 +120,10 @@ class Sender(Console):
         self._held = False
         self._feed: Optional[int] = None  # the feed override the keys last asked for
         self._acked_at: Optional[float] = None  # when the last line was acknowledged
+        self._acked_ops = 0  # operations of the streamed text acknowledged so far
+        self._job_lines: list = []  # the streamed text's lines, and which of them go out
+        self._job_sent: list = []
+        self._failed_at: Optional[tuple] = None  # (job line number, bar count) of an error
 
     # ---- events ----------------------------------------------------------------------------------
 
@@ -132,10 +137,21 @@ class Sender(Console):
             # the job's, which resets the machine after an error.
             own = self._cancel is not None or bool(self.outcome.errors)
             if not (alarm and error.code == 3 and own):
+                if not alarm and not self.outcome.errors:
+                    self._failed_at = self._answered_line()
                 self.outcome.errors.append(error)
                 if alarm:  # an error is shown at the end, with the line that caused it
                     self.say(describe(error, alarm))
         self._last_error = error
+
+    def _answered_line(self) -> Optional[tuple]:
+        """The line the controller is answering now, as (job line number, bar count before it).
+        GRBL answers lines in order and every acknowledgement before this answer has been
+        reported: it is the first line sent after the last one acknowledged."""
+        following = bisect.bisect_left(self._job_sent, self._acked_ops)
+        if following == len(self._job_sent):
+            return None
+        return self._job_sent[following] + 1, self.outcome.done
 
     def on_command_answer(self, status: str, text: Optional[str]) -> None:
         # During a check each program line is one command; its answer moves the bar. The first
@@ -148,6 +164,7 @@ class Sender(Console):
 
     def on_progress(self, op_index: int) -> None:
         self._acked_at = time.monotonic()
+        self._acked_ops = op_index + 1
         skipped = self.start - 1
         line = max(op_index - len(self.preamble), -1) + skipped
         self.outcome.done = line + 1
@@ -242,7 +259,9 @@ class Sender(Console):
         ops = {i: i for i in range(len(self.preamble))}
         ops.update({len(self.preamble) + i - skipped: len(self.preamble) + i - skipped
                     for i in self.program.sent if i >= skipped})
-        return "\n".join(self.preamble + rest) + "\n", ops
+        self._job_lines = self.preamble + rest
+        self._job_sent = sorted(ops)
+        return "\n".join(self._job_lines) + "\n", ops
 
     async def _stream(self, session: Any) -> int:
         program = self.program
@@ -300,17 +319,19 @@ class Sender(Console):
         """The errors with their places, then how far the job got, in the bar's units."""
         number = getattr(failure, "line_number", None)
         error = getattr(failure, "error", None)
+        acknowledged = getattr(failure, "acknowledged", None)
+        done = self.outcome.done if acknowledged is None else self._bar_count(acknowledged)
+        if number is None and self._failed_at is not None and self.outcome.errors:
+            (number, done), error = self._failed_at, self.outcome.errors[0]
         if number is not None and error is not None:
             where, n = self._program_line(number)
-            text = getattr(failure, "line", None) or ""
-            self.say(f"{where} {n}: {text.strip()}  -> {describe(error, is_alarm(error))}")
+            text = self._job_lines[number - 1].strip()
+            self.say(f"{where} {n}: {text}  -> {describe(error, is_alarm(error))}")
         else:
             for error in self.outcome.errors:
                 self.say(describe(error, is_alarm(error)))
             if failure is not None and not self.outcome.errors:
                 self.say(str(failure))
-        acknowledged = getattr(failure, "acknowledged", None)
-        done = self.outcome.done if acknowledged is None else self._bar_count(acknowledged)
         self.say(f"job failed after {done} of {len(self.program.lines)} lines ({clock(took)})")
 
     def _bar_count(self, acknowledged: int) -> int:

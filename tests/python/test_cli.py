@@ -242,6 +242,19 @@ def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
     assert "\r" not in cli.output.decode()
 
 
+def test_a_streaming_error_shows_its_line_and_how_far_the_job_got(link, tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    args = link(controller)
+    job = tmp_path / "bad.gcode"
+    job.write_text("; header\nG21 G90\n(setup)\nG1 F600 X1\nG1 X2 Q4 ; bad\nG1 X3\nM5\n")
+    for _ in range(3):  # the same every time
+        status, out = run_cli("send", job, *args, "--unlock")
+        assert status == 1, out
+        assert re.search(r"^line 5: G1 X2 Q4 ; bad  -> error 20: Unsupported Command", out, re.M), out
+        assert "job failed after 4 of 7 lines" in out
+        assert "alarm 3" not in out.lower()  # the job's own reset is not the machine's alarm
+
+
 def test_an_empty_program_is_refused(link, tmp_path):
     controller = VirtualGrbl(speedup=None)
     args = link(controller)
