@@ -294,6 +294,21 @@ def test_check_mode_lists_the_rejected_lines(link, tmp_path):
     assert not controller.check_mode  # left check mode at the end
 
 
+def test_check_mode_shows_its_progress(tmp_path):
+    controller = VirtualGrbl(speedup=None, service_time=0.005)  # a check that takes a while
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "job.gcode"
+        job.write_text(SLOW_JOB)
+        status, out = run_cli("send", job, "--port", path, "--check", "--interval", "0.2")
+    finally:
+        handle.close()
+    assert status == 0, out
+    counts = [int(n) for n in re.findall(r"^\s*\d+% (\d+)/202 lines .*, \w+\]$", out, re.M)]
+    assert any(0 < n < 202 for n in counts) and counts[-1] == 202, out
+    assert counts == sorted(counts)
+
+
 @pytest.mark.parametrize("where", [["--pty"], ["--tcp", "0"]])
 def test_sim_serves_the_controller_for_send(where, tmp_path):
     job = tmp_path / "job.gcode"
