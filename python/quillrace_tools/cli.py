@@ -211,11 +211,7 @@ class Sender(Console):
         while True:
             await asyncio.sleep(Progress.TICK)
             if self.progress is not None:
-                try:
-                    self.progress.tick()
-                except (OSError, ValueError):
-                    self.progress = None
-                    self._quiet = True
+                self.progress.tick()
 
     # ---- the run ---------------------------------------------------------------------------------
 
