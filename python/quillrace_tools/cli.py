@@ -173,6 +173,10 @@ class Sender(Console):
 
     # ---- ways out --------------------------------------------------------------------------------
 
+    def interrupt(self, sig: int) -> None:
+        # The job ends through the cancel: its summary follows.
+        self.cancel_safely(f"{signal.Signals(sig).name}: ")
+
     def interrupt_again(self, sig: int) -> None:
         self.say(f"{signal.Signals(sig).name}: still cancelling; the soft reset and the safety "
                  "commands go out first")

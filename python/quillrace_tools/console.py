@@ -189,8 +189,9 @@ class Console:
     def interrupt(self, sig: int) -> None:
         if self.moves:
             self.cancel_safely(f"{signal.Signals(sig).name}: ")
-        else:
-            self.stop_task()
+        # The operation the reset interrupted has nothing more to say: the cancel is awaited
+        # on the way out.
+        self.stop_task()
 
     def cancel_safely(self, why: str = "") -> None:
         """The safe cancel, once: a soft reset stops the machine at once, then, after its banner,
