@@ -24,6 +24,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import bisect
+import os
 import signal
 import sys
 import threading
@@ -118,6 +120,10 @@ class Sender(Console):
         self._held = False
         self._feed: Optional[int] = None  # the feed override the keys last asked for
         self._acked_at: Optional[float] = None  # when the last line was acknowledged
+        self._acked_ops = 0  # operations of the streamed text acknowledged so far
+        self._job_lines: list = []  # the streamed text's lines, and which of them go out
+        self._job_sent: list = []
+        self._failed_at: Optional[tuple] = None  # (job line number, bar count) of an error
 
     # ---- events ----------------------------------------------------------------------------------
 
@@ -131,9 +137,21 @@ class Sender(Console):
             # the job's, which resets the machine after an error.
             own = self._cancel is not None or bool(self.outcome.errors)
             if not (alarm and error.code == 3 and own):
+                if not alarm and not self.outcome.errors:
+                    self._failed_at = self._answered_line()
                 self.outcome.errors.append(error)
-                self.say(describe(error, alarm))
+                if alarm:  # an error is shown at the end, with the line that caused it
+                    self.say(describe(error, alarm))
         self._last_error = error
+
+    def _answered_line(self) -> Optional[tuple]:
+        """The line the controller is answering now, as (job line number, bar count before it).
+        GRBL answers lines in order and every acknowledgement before this answer has been
+        reported: it is the first line sent after the last one acknowledged."""
+        following = bisect.bisect_left(self._job_sent, self._acked_ops)
+        if following == len(self._job_sent):
+            return None
+        return self._job_sent[following] + 1, self.outcome.done
 
     def on_command_answer(self, status: str, text: Optional[str]) -> None:
         # During a check each program line is one command; its answer moves the bar. The first
@@ -146,6 +164,7 @@ class Sender(Console):
 
     def on_progress(self, op_index: int) -> None:
         self._acked_at = time.monotonic()
+        self._acked_ops = op_index + 1
         skipped = self.start - 1
         line = max(op_index - len(self.preamble), -1) + skipped
         self.outcome.done = line + 1
@@ -153,6 +172,10 @@ class Sender(Console):
             self.progress.update(line + 1)
 
     # ---- ways out --------------------------------------------------------------------------------
+
+    def interrupt(self, sig: int) -> None:
+        # The job ends through the cancel: its summary follows.
+        self.cancel_safely(f"{signal.Signals(sig).name}: ")
 
     def interrupt_again(self, sig: int) -> None:
         self.say(f"{signal.Signals(sig).name}: still cancelling; the soft reset and the safety "
@@ -192,11 +215,7 @@ class Sender(Console):
         while True:
             await asyncio.sleep(Progress.TICK)
             if self.progress is not None:
-                try:
-                    self.progress.tick()
-                except (OSError, ValueError):
-                    self.progress = None
-                    self._quiet = True
+                self.progress.tick()
 
     # ---- the run ---------------------------------------------------------------------------------
 
@@ -228,9 +247,7 @@ class Sender(Console):
             return await (self._check(session) if check else self._stream(session))
         finally:
             self.release_signals()
-            if self.progress is not None:
-                self.progress.close()
-                self.progress = None
+            self.close_progress()
             await self.cancel_done()  # its safety commands go out before the link closes
             await self.disconnect()
 
@@ -242,7 +259,9 @@ class Sender(Console):
         ops = {i: i for i in range(len(self.preamble))}
         ops.update({len(self.preamble) + i - skipped: len(self.preamble) + i - skipped
                     for i in self.program.sent if i >= skipped})
-        return "\n".join(self.preamble + rest) + "\n", ops
+        self._job_lines = self.preamble + rest
+        self._job_sent = sorted(ops)
+        return "\n".join(self._job_lines) + "\n", ops
 
     async def _stream(self, session: Any) -> int:
         program = self.program
@@ -259,18 +278,18 @@ class Sender(Console):
         ticker = asyncio.ensure_future(self._ticker())
         gcode, ops = self._job()
         start = time.monotonic()
+        failure: Optional[BaseException] = None
+        stopped = False
         try:
             await session.run(gcode, ops, None, self.on_progress)
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
-            self.progress.close()
-            self.progress = None
+            self.close_progress()
             self.say(f"cannot send this program: {err}")
             return EXIT_FAILED
-        except (quillrace().grbl.JobFailed, quillrace().grbl.JobCancelled):
-            # Told below, from what the events showed.
-            streamed, stopped = time.monotonic() - start, False
+        except (RuntimeError, OSError) as err:  # the job failed, or the link went away
+            failure = err
         finally:
             ticker.cancel()
             keys.stop()
@@ -278,18 +297,48 @@ class Sender(Console):
         if self._cancel is not None:
             return await self._cancelled(took)
         last = program.sent[-1] + 1
-        self.outcome.finished = (stopped and self.outcome.done >= last and
+        self.outcome.finished = (failure is None and stopped and self.outcome.done >= last and
                                  not self.outcome.errors and session.state.error is None)
         if self.outcome.finished:
             self.progress.update(len(program.lines))
-        self.progress.close()
-        self.progress = None
+        self.close_progress()
         if not self.outcome.finished:
-            self.say(f"job failed after {self.outcome.done} of {len(program.lines)} lines "
-                     f"({clock(took)})")
+            self._report_failure(failure, took)
             return EXIT_FAILED
         self.say(self.summary(streamed, took))
         return EXIT_OK
+
+    def _program_line(self, job_line: int) -> tuple[str, int]:
+        """Where line `job_line` (1-based) of the streamed text comes from: ("preamble", n) or
+        ("line", the program's line number)."""
+        if job_line <= len(self.preamble):
+            return "preamble line", job_line
+        return "line", job_line - len(self.preamble) + self.start - 1
+
+    def _report_failure(self, failure: Optional[BaseException], took: float) -> None:
+        """The errors with their places, then how far the job got, in the bar's units."""
+        number = getattr(failure, "line_number", None)
+        error = getattr(failure, "error", None)
+        acknowledged = getattr(failure, "acknowledged", None)
+        done = self.outcome.done if acknowledged is None else self._bar_count(acknowledged)
+        if number is None and self._failed_at is not None and self.outcome.errors:
+            (number, done), error = self._failed_at, self.outcome.errors[0]
+        if number is not None and error is not None:
+            where, n = self._program_line(number)
+            text = self._job_lines[number - 1].strip()
+            self.say(f"{where} {n}: {text}  -> {describe(error, is_alarm(error))}")
+        else:
+            for error in self.outcome.errors:
+                self.say(describe(error, is_alarm(error)))
+            if failure is not None and not self.outcome.errors:
+                self.say(str(failure))
+        self.say(f"job failed after {done} of {len(self.program.lines)} lines ({clock(took)})")
+
+    def _bar_count(self, acknowledged: int) -> int:
+        """The bar's count once `acknowledged` lines of the streamed text were acknowledged."""
+        sent = [i for i in self.program.sent if i >= self.start - 1]
+        k = acknowledged - len(self.preamble)
+        return sent[k - 1] + 1 if k > 0 else self.start - 1
 
     async def _until_stopped(self, session: Any) -> bool:
         """Waits until the machine has run everything it was sent (Idle, buffers empty); False
@@ -310,9 +359,7 @@ class Sender(Console):
 
     async def _cancelled(self, took: float) -> int:
         await self.cancel_done()
-        if self.progress is not None:
-            self.progress.close()
-            self.progress = None
+        self.close_progress()
         self.say(f"cancelled after {self.outcome.done} of {len(self.program.lines)} lines "
                  f"({clock(took)}); the machine was reset and the safety commands sent")
         return self.signal_status
@@ -354,8 +401,7 @@ class Sender(Console):
         if self._cancel is not None:
             return await self._cancelled(time.monotonic() - start)
         self.progress.update(len(program.lines))
-        self.progress.close()
-        self.progress = None
+        self.close_progress()
         for number, line, error in rejected:
             self.say(f"line {number}: {line.strip()}  -> {describe(error, False)}")
         if rejected:
@@ -538,11 +584,32 @@ def parser() -> argparse.ArgumentParser:
     return top
 
 
+def settle_output() -> None:
+    """Output that can no longer be written (a closed terminal, a pipe whose reader left) is
+    dropped, so that the exit status stays the command's own rather than the interpreter's
+    complaint about a failed flush."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, stream.fileno())
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+            finally:
+                os.close(devnull)
+
+
 def main(argv: Optional[list] = None) -> int:
     args = parser().parse_args(argv)
     if getattr(args, "log", None):
         quillrace().init_logging(args.log)  # the session's diagnostics on standard error
-    return args.run(args)
+    try:
+        return args.run(args)
+    finally:
+        settle_output()
 
 
 if __name__ == "__main__":

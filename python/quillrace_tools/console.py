@@ -108,6 +108,14 @@ class Console:
         except (OSError, ValueError):
             self._quiet = True
 
+    def close_progress(self) -> None:
+        if self.progress is not None:
+            progress, self.progress = self.progress, None
+            try:
+                progress.close()
+            except (OSError, ValueError):
+                self._quiet = True
+
     def where(self) -> str:
         if "host" in self.config:
             return f"{self.config['host']}:{self.config.get('tcp_port', 23)}"
@@ -181,8 +189,9 @@ class Console:
     def interrupt(self, sig: int) -> None:
         if self.moves:
             self.cancel_safely(f"{signal.Signals(sig).name}: ")
-        else:
-            self.stop_task()
+        # The operation the reset interrupted has nothing more to say: the cancel is awaited
+        # on the way out.
+        self.stop_task()
 
     def cancel_safely(self, why: str = "") -> None:
         """The safe cancel, once: a soft reset stops the machine at once, then, after its banner,

@@ -6,6 +6,7 @@ not a line was done since: call `tick()` regularly (`Progress.TICK`) to keep the
 
 from __future__ import annotations
 
+import functools
 import sys
 import time
 from typing import Optional, TextIO
@@ -29,6 +30,23 @@ def clock(seconds: float) -> str:
     return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
 
 
+def _while_writable(method):
+    """The display stops, and the job goes on, once its stream cannot be written (a terminal
+    that was closed, a pipe whose reader left)."""
+
+    @functools.wraps(method)
+    def guarded(self, *args):
+        if self.broken:
+            return None
+        try:
+            return method(self, *args)
+        except (OSError, ValueError):
+            self.broken = True
+            return None
+
+    return guarded
+
+
 class Progress:
     """Progress over `total` lines. `update(done)` sets the count, `set_state()` the machine
     state shown beside it, `message()` prints a line above the bar, `close()` ends it."""
@@ -42,6 +60,7 @@ class Progress:
         self.state = "?"
         self.stream = stream if stream is not None else sys.stderr
         self.interval = interval
+        self.broken = False
         self._bar = None
         self._start = time.monotonic()
         self._last_print = 0.0
@@ -54,6 +73,7 @@ class Progress:
                                          "[{elapsed}<{remaining}, {rate_noinv_fmt}{postfix}]")
             self._bar.set_postfix_str(self.state, refresh=False)
 
+    @_while_writable
     def update(self, done: int) -> None:
         if done <= self.done:
             return
@@ -63,6 +83,7 @@ class Progress:
         if self._bar is None:
             self._draw()
 
+    @_while_writable
     def set_state(self, state: str) -> None:
         if state == self.state:
             return
@@ -72,6 +93,7 @@ class Progress:
         else:
             self._draw()
 
+    @_while_writable
     def message(self, text: str) -> None:
         if self._bar is not None:
             self._bar.write(text, file=self.stream)
@@ -84,6 +106,7 @@ class Progress:
             self._last_print = 0.0
             self._draw()
 
+    @_while_writable
     def tick(self) -> None:
         """Keeps the display current while nothing changes: the elapsed time on a terminal, the
         next progress line elsewhere."""
@@ -92,6 +115,7 @@ class Progress:
         else:
             self._draw()
 
+    @_while_writable
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()

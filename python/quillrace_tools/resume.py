@@ -181,6 +181,12 @@ class ModalState:
         self.lost_at[axis] = (number, why)
 
 
+def _names_motion(text: str) -> bool:
+    words = _WORD.findall(text.replace(" ", "").upper())
+    return any(k == "G" and float(v) in (0, 1, 2, 3, 38.2, 38.3, 38.4, 38.5, 80)
+               for k, v in words)
+
+
 def resume_preamble(lines: list, start: int, strip: Callable[[str], str]) -> list:
     """The lines to send before program line `start` (1-based) when lines 1 to `start - 1` are
     skipped. `strip` takes a line's comments off."""
@@ -189,6 +195,10 @@ def resume_preamble(lines: list, start: int, strip: Callable[[str], str]) -> lis
     state = ModalState()
     for number, line in enumerate(lines[:start - 1], start=1):
         state.read(number, strip(line))
+    if state.motion not in ("G0", "G1", "G80") and not _names_motion(strip(lines[start - 1])):
+        raise ResumeError(f"line {start} goes on in the motion mode {state.motion} of an earlier "
+                          "line, which the way to the start point replaces; resume at a line "
+                          "that names its motion (G0, G1, G2, G3)")
     for axis, (number, why) in sorted(state.lost_at.items()):
         if state.position[axis] == LOST:
             raise ResumeError(f"line {number} {why}, so the {axis} position at line {start} is "

@@ -26,8 +26,8 @@ class Cli:
     Keyword arguments go to `subprocess.Popen` (a terminal as standard input, say)."""
 
     def __init__(self, *args, **popen):
+        popen = {"stdout": subprocess.PIPE, "stderr": subprocess.STDOUT, **popen}
         self.proc = subprocess.Popen([sys.executable, "-m", "quillrace_tools", *map(str, args)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=cli_env(), **popen)
         self.output = b""
 
@@ -50,7 +50,7 @@ class Cli:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
-        self.output += rest
+        self.output += rest or b""
         return self.proc.returncode
 
     @property

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import signal
+import struct
 import termios
 import time
 
@@ -159,6 +160,7 @@ def on_a_terminal():
     """Popen arguments that give the command a terminal of its own as standard input, with it
     in the terminal's foreground (as a command typed at a shell is); and the master side."""
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
 
     def take_terminal():
         os.setsid()
@@ -196,6 +198,30 @@ def test_keys_hold_resume_step_the_feed_override_and_cancel(tmp_path):
     assert "q: cancelling: soft reset" in cli.text and "alarm 3" not in cli.text.lower()
 
 
+def test_a_closed_terminal_cancels_the_job_safely(tmp_path):
+    # The command runs on a terminal (bar, keys); closing it hangs up: SIGHUP, and every later
+    # write to the terminal fails. The cancel still goes out whole.
+    controller = VirtualGrbl(speedup=1.0)
+    path, handle = serve_pty(controller)
+    master, popen = on_a_terminal()
+    slave = popen["stdin"]
+    try:
+        job = tmp_path / "slow.gcode"
+        job.write_text(SLOW_JOB)
+        cli = Cli("send", job, "--port", path, stdout=slave, stderr=slave, **popen)
+        shown = b""
+        while b"lines/s" not in shown:
+            shown += os.read(master, 4096)
+        wait_for(lambda: "G1 X10" in controller.lines, "job line at the controller")
+        os.close(slave)
+        os.close(master)  # the terminal goes away
+        assert cli.wait() == 129
+        assert after_the_reset(controller) == ["M5"]
+    finally:
+        handle.close()
+    assert b"|" in shown  # it was the bar, drawn on the terminal
+
+
 def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
     # A dwell keeps the controller from answering for three seconds: the progress lines keep
     # coming all the same, each a whole line, flushed as it is printed.
@@ -214,6 +240,19 @@ def test_without_a_terminal_progress_lines_come_at_a_fixed_interval(tmp_path):
         assert re.fullmatch(r"\s*\d+% \d/3 lines \[\d+:\d\d<\S+, \d+(\.\d)? lines/s, \w+\]", line), \
             progress
     assert "\r" not in cli.output.decode()
+
+
+def test_a_streaming_error_shows_its_line_and_how_far_the_job_got(link, tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    args = link(controller)
+    job = tmp_path / "bad.gcode"
+    job.write_text("; header\nG21 G90\n(setup)\nG1 F600 X1\nG1 X2 Q4 ; bad\nG1 X3\nM5\n")
+    for _ in range(3):  # the same every time
+        status, out = run_cli("send", job, *args, "--unlock")
+        assert status == 1, out
+        assert re.search(r"^line 5: G1 X2 Q4 ; bad  -> error 20: Unsupported Command", out, re.M), out
+        assert "job failed after 4 of 7 lines" in out
+        assert "alarm 3" not in out.lower()  # the job's own reset is not the machine's alarm
 
 
 def test_an_empty_program_is_refused(link, tmp_path):
@@ -253,6 +292,21 @@ def test_check_mode_lists_the_rejected_lines(link, tmp_path):
     assert "check: 2 of 7 lines rejected" in out
     assert controller.mpos == [0.0, 0.0, 0.0]  # nothing moved
     assert not controller.check_mode  # left check mode at the end
+
+
+def test_check_mode_shows_its_progress(tmp_path):
+    controller = VirtualGrbl(speedup=None, service_time=0.005)  # a check that takes a while
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "job.gcode"
+        job.write_text(SLOW_JOB)
+        status, out = run_cli("send", job, "--port", path, "--check", "--interval", "0.2")
+    finally:
+        handle.close()
+    assert status == 0, out
+    counts = [int(n) for n in re.findall(r"^\s*\d+% (\d+)/202 lines .*, \w+\]$", out, re.M)]
+    assert any(0 < n < 202 for n in counts) and counts[-1] == 202, out
+    assert counts == sorted(counts)
 
 
 @pytest.mark.parametrize("where", [["--pty"], ["--tcp", "0"]])

@@ -10,7 +10,7 @@ import pytest
 from cli_helpers import Cli, run_cli
 from quillrace_tools import VirtualGrbl, serve_pty
 from quillrace_tools.controls import list_ports
-from test_cli import wait_for
+from test_cli import after_the_reset, wait_for
 
 HOMING = {**VirtualGrbl().settings, 22: "1"}  # homing enabled: the controller starts in Alarm
 
@@ -39,6 +39,15 @@ def test_unlock_and_home_clear_the_alarm_of_a_machine_that_starts_locked(machine
         assert controller.state == "Idle"
         assert ("$X" if command == "unlock" else "$H") in controller.lines
         assert re.search(r"(unlocked|homed): Idle", out), out
+
+
+def test_a_signal_during_homing_cancels_it_safely(machine):
+    controller = VirtualGrbl(speedup=None, settings=dict(HOMING), homing_time=30.0)
+    cli = Cli("home", "--port", machine(controller))
+    wait_for(lambda: controller.state == "Home", "homing cycle")
+    cli.proc.send_signal(signal.SIGTERM)
+    assert cli.wait() == 143, cli.text
+    assert after_the_reset(controller) == ["M5"]
 
 
 def test_a_refused_operation_fails_with_the_errors_title(machine):

@@ -74,11 +74,14 @@ def test_a_resumed_program_leaves_the_machine_as_the_whole_program_does(tmp_path
     (["G21 G90", "G28", "G1 Z1 F100"], "line 2 moves to the stored G28 position, so the X"),
     (["G21 G91", "G1 X5 F100", "G1 X5"], "line 2 moves incrementally"),
     (["$H", "G0 X1", "G1 X5 F100"], "line 1 homes the machine, so the Y"),
+    (["G21 G90 G0 X0 Y0", "G2 X2 Y0 I1 J0 F100", "X4 Y0 I1 J0"], "line 3 goes on in the "
+     "motion mode G2"),
 ])
 def test_skipped_lines_that_leave_the_start_unknown_refuse_the_resume(lines, why):
     strip = quillrace.grbl.parser.strip_gcode_comments
     with pytest.raises(ResumeError, match=why):
         resume_preamble(lines, 3, strip)
+    # Without the line in the way, the same program resumes.
     assert resume_preamble(lines[:1] + ["G90 G0 X0 Y0 Z0"] + lines[2:], 3, strip)
 
 

@@ -39,3 +39,13 @@ def test_command_lines_are_accepted_by_the_command():
     assert {"send", "sim"} <= {shlex.split(line)[1] for line in lines}
     for line in lines:
         parser().parse_args(shlex.split(line)[1:])  # exits with status 2 on a bad command line
+
+
+def test_command_lines_in_the_command_docs_are_accepted():
+    text = (REPO / "docs" / "cli.md").read_text()
+    lines = [line.split(" #")[0].split(" >")[0]
+             for block in re.findall(r"^```sh\n(.*?)^```", text, re.M | re.S)
+             for line in block.splitlines() if line.startswith("quillrace ")]
+    assert {"send", "status", "settings", "jog", "ports"} <= {shlex.split(l)[1] for l in lines}
+    for line in lines:
+        parser().parse_args(shlex.split(line)[1:])
