@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, Optional
 
+from .planner import timeline
 from .progress import Progress, clock
 
 EXIT_OK, EXIT_FAILED, EXIT_LINK, EXIT_CANCELLED = 0, 1, 2, 130
@@ -200,6 +201,21 @@ class Sender:
                 await asyncio.gather(self._cancel, return_exceptions=True)
             await session.disconnect()
 
+    async def machine_settings(self, session: Any) -> dict[int, float]:
+        """The machine's settings (`$$`) the estimate plans with; the firmware's defaults
+        stand for any it does not give."""
+        try:
+            pairs = await asyncio.wait_for(session.read_settings(), CONNECT_TIMEOUT)
+        except Exception:  # the job itself will tell what is wrong with the link
+            return {}
+        settings = {}
+        for key, value in pairs:
+            try:
+                settings[int(key.lstrip("$"))] = float(value)
+            except ValueError:
+                continue
+        return settings
+
     def where(self) -> str:
         if "host" in self.config:
             return f"{self.config['host']}:{self.config.get('tcp_port', 23)}"
@@ -207,7 +223,9 @@ class Sender:
 
     async def _stream(self, session: Any) -> int:
         program = self.program
-        self.progress = Progress(len(program.lines), self.out, self.plain)
+        job = timeline(program.lines, await self.machine_settings(session))
+        self.say(f"estimated motion time: {clock(job[1])}")
+        self.progress = Progress(len(program.lines), self.out, self.plain, timeline=job)
         start = time.monotonic()
         op_line_map = {i: i for i in program.sent}
         try:
