@@ -124,6 +124,13 @@ def job_settings(name: str, settings: dict) -> dict:
 # ---- the firmware simulator ---------------------------------------------------------------
 
 
+class Stuck(RuntimeError):
+    """The simulator stopped moving (it does now and then on a busy machine)."""
+
+
+STUCK_AFTER = 60.0  # wall seconds without an answer, or without motion before Idle
+
+
 class Firmware:
     """GRBL 1.1h's simulator on pipes, with a character-counting host."""
 
@@ -153,13 +160,17 @@ class Firmware:
         pending: deque = deque()
         todo = deque(line.encode() + b"\n" for line in program)
         in_flight = 0
+        answered = time.monotonic()
         while todo or pending:
             while todo and in_flight + len(todo[0]) <= 127:
                 data = todo.popleft()
                 self.write(data)
                 pending.append(len(data))
                 in_flight += len(data)
+            if time.monotonic() - answered > STUCK_AFTER:
+                raise Stuck("no answer")
             for reply in self.lines(1.0):
+                answered = time.monotonic()
                 if reply == "ok" or reply.startswith("error:"):
                     if reply != "ok":
                         raise RuntimeError(f"the firmware refused a line: {reply}")
@@ -172,15 +183,17 @@ class Firmware:
                 return
         raise RuntimeError(f"no {prefix!r} from the simulator")
 
-    def wait_idle(self, limit: float = 600.0) -> None:
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
+    def wait_idle(self) -> None:
+        moved, last = time.monotonic(), None
+        while time.monotonic() - moved < STUCK_AFTER:
             self.write(b"?")
             for reply in self.lines(0.2):
                 if reply.startswith("<Idle"):
                     return
+                if reply.startswith("<") and reply.split("|")[1] != last:
+                    moved, last = time.monotonic(), reply.split("|")[1]
             time.sleep(0.2)
-        raise RuntimeError("the firmware never became Idle")
+        raise Stuck("no motion before Idle")
 
     def close(self) -> None:
         try:
@@ -236,6 +249,16 @@ def firmware_time(sim: str, program: list[str], settings: dict, rate: float,
                   keep: str | None = None) -> tuple[float, float, float]:
     """The job's simulated time, the part of it the stepper starved (see `motion_time`), and
     the simulated over the wall time of the run. `keep`: where to keep the step log."""
+    for attempt in range(3):
+        try:
+            return _firmware_run(sim, program, settings, rate, keep)
+        except Stuck as stuck:
+            print(f"(the simulator got stuck: {stuck}; running the job again)", file=sys.stderr)
+    raise RuntimeError("the simulator got stuck three times")
+
+
+def _firmware_run(sim: str, program: list[str], settings: dict, rate: float,
+                  keep: str | None) -> tuple[float, float, float]:
     with tempfile.TemporaryDirectory(prefix="grbl-timing-") as workdir:
         fw = Firmware(sim, workdir, rate)
         try:
@@ -245,6 +268,10 @@ def firmware_time(sim: str, program: list[str], settings: dict, rate: float,
             fw.stream(program)
             fw.wait_idle()
             wall = time.monotonic() - started
+        except Stuck:
+            if keep:  # for a look at where it stopped
+                os.replace(fw.steps, keep.replace(".steps", f".stuck-{time.time():.0f}.steps"))
+            raise
         finally:
             fw.close()
         sim_time, starved = motion_time(fw.steps)

@@ -342,8 +342,10 @@ class Motion:
         """Take the head block away (it has ended); the next one starts at the speed reached."""
         block = self._blocks.pop(0)
         if self._blocks:
-            self._s = self._blocks[0].length
-            self._replan()
+            head = self._blocks[0]
+            self._s = head.length
+            if abs(self._v * self._v - head.entry_sqr) > 1e-9 * (1 + head.entry_sqr):
+                self._replan()  # it arrived at another speed than planned
         else:
             self._v = self._s = 0.0
         return block
