@@ -49,31 +49,31 @@ def _f(v: float) -> str:
 
 
 def job_straight(rng: random.Random) -> list[str]:
-    """200 moves along X of 0.2 to 5 mm, the direction reversing every 50."""
+    """200 moves along X of 0.2 to 3 mm, the direction reversing every 50."""
     out, x = ["G21 G90 G94", "G1 F4000"], 0.0
     for i in range(200):
-        step = rng.uniform(0.2, 5.0)
+        step = rng.uniform(0.2, 3.0)
         x += step if (i // 50) % 2 == 0 else -step
         out.append(f"G1 X{_f(x)}")
     return out
 
 
 def job_cornered(rng: random.Random) -> list[str]:
-    """A polyline of 200 moves of 1 to 4 mm turning 30 to 150 degrees at every corner."""
+    """A polyline of 200 moves of 0.5 to 2.5 mm turning 30 to 150 degrees at every corner."""
     out, x, y, heading = ["G21 G90 G94", "G1 F3000"], 0.0, 0.0, 0.0
     for _ in range(200):
         heading += math.radians(rng.uniform(30, 150)) * rng.choice((-1, 1))
-        step = rng.uniform(1.0, 4.0)
+        step = rng.uniform(0.5, 2.5)
         x, y = x + step * math.cos(heading), y + step * math.sin(heading)
         out.append(f"G1 X{_f(x)} Y{_f(y)}")
     return out
 
 
 def job_arcs(rng: random.Random) -> list[str]:
-    """200 arcs of radius 0.5 to 2.5 mm, a quarter to a half turn, alternating G2 and G3 (IJ)."""
+    """200 arcs of radius 0.3 to 1.5 mm, a quarter to a half turn, alternating G2 and G3 (IJ)."""
     out, x, y = ["G21 G90 G94 G17", "G1 F2000"], 0.0, 0.0
     for i in range(200):
-        r = rng.uniform(0.5, 2.5)
+        r = rng.uniform(0.3, 1.5)
         turn = rng.uniform(0.5, 1.0) * math.pi
         start = rng.uniform(0, 2 * math.pi)
         cx, cy = x - r * math.cos(start), y - r * math.sin(start)
@@ -88,13 +88,13 @@ def job_arcs(rng: random.Random) -> list[str]:
 
 
 def job_raster(rng: random.Random) -> list[str]:
-    """A laser raster ($32=1, M4): 20 rows of 10 segments of 3 mm with their own power,
+    """A laser raster ($32=1, M4): 20 rows of 10 segments of 1.5 mm with their own power,
     back and forth, a 0.1 mm rapid step between rows (220 moves)."""
     out = ["G21 G90 G94", "M4 S0", "G1 F4000"]
     for row in range(20):
-        xs = [3.0 * k for k in range(1, 11)]
+        xs = [1.5 * k for k in range(1, 11)]
         if row % 2:
-            xs = [30.0 - x for x in xs]
+            xs = [15.0 - x for x in xs]
         for x in xs:
             out.append(f"G1 X{_f(x)} S{rng.randint(0, 1000)}")
         out.append(f"G0 Y{_f(0.1 * (row + 1))}")
@@ -103,12 +103,12 @@ def job_raster(rng: random.Random) -> list[str]:
 
 
 def job_dwell(rng: random.Random) -> list[str]:
-    """Drilling: 66 holes, each a rapid to the hole, a 0.5 mm plunge, a dwell of 0.05 to 0.15 s
+    """Drilling: 66 holes, each a rapid to the hole, a 0.3 mm plunge, a dwell of 0.05 or 0.1 s
     and a rapid back up (198 moves, 66 dwells); a last move ends the job."""
     out = ["G21 G90 G94"]
     for _ in range(66):
-        out += [f"G0 X{_f(rng.uniform(0, 20))} Y{_f(rng.uniform(0, 20))}",
-                "G1 Z-0.5 F600", f"G4 P{_f(rng.choice((0.05, 0.1, 0.15)))}", "G0 Z0"]
+        out += [f"G0 X{_f(rng.uniform(0, 10))} Y{_f(rng.uniform(0, 10))}",
+                "G1 Z-0.3 F600", f"G4 P{_f(rng.choice((0.05, 0.1)))}", "G0 Z0"]
     out.append("G0 X0 Y0")
     return out
 
@@ -124,13 +124,21 @@ def job_settings(name: str, settings: dict) -> dict:
 # ---- the firmware simulator ---------------------------------------------------------------
 
 
+class Stuck(RuntimeError):
+    """The simulator stopped moving (it does now and then on a busy machine)."""
+
+
+STUCK_AFTER = 60.0  # wall seconds without an answer, or without motion before Idle
+
+
 class Firmware:
     """GRBL 1.1h's simulator on pipes, with a character-counting host."""
 
     def __init__(self, sim: str, workdir: str, rate: float) -> None:
         self.steps = os.path.join(workdir, "steps.out")
         self.proc = subprocess.Popen(
-            [sim, "-n", "-t", f"{rate:g}", "-r", "0.01", "-s", self.steps, "-b", os.devnull],
+            [sim, "-n", "-t", f"{rate:g}", "-r", f"{STEP_LOG_INTERVAL:g}", "-s", self.steps,
+             "-b", os.devnull],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=workdir, bufsize=0)
         self.buffer = b""
 
@@ -152,13 +160,17 @@ class Firmware:
         pending: deque = deque()
         todo = deque(line.encode() + b"\n" for line in program)
         in_flight = 0
+        answered = time.monotonic()
         while todo or pending:
             while todo and in_flight + len(todo[0]) <= 127:
                 data = todo.popleft()
                 self.write(data)
                 pending.append(len(data))
                 in_flight += len(data)
+            if time.monotonic() - answered > STUCK_AFTER:
+                raise Stuck("no answer")
             for reply in self.lines(1.0):
+                answered = time.monotonic()
                 if reply == "ok" or reply.startswith("error:"):
                     if reply != "ok":
                         raise RuntimeError(f"the firmware refused a line: {reply}")
@@ -171,15 +183,17 @@ class Firmware:
                 return
         raise RuntimeError(f"no {prefix!r} from the simulator")
 
-    def wait_idle(self, limit: float = 600.0) -> None:
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
+    def wait_idle(self) -> None:
+        moved, last = time.monotonic(), None
+        while time.monotonic() - moved < STUCK_AFTER:
             self.write(b"?")
             for reply in self.lines(0.2):
                 if reply.startswith("<Idle"):
                     return
+                if reply.startswith("<") and reply.split("|")[1] != last:
+                    moved, last = time.monotonic(), reply.split("|")[1]
             time.sleep(0.2)
-        raise RuntimeError("the firmware never became Idle")
+        raise Stuck("no motion before Idle")
 
     def close(self) -> None:
         try:
@@ -190,27 +204,61 @@ class Firmware:
             self.proc.wait()
 
 
-def motion_time(step_log: str) -> float:
-    """From the first stamp of the step log to the first stamp at the final position."""
-    stamps = []
+STEP_LOG_INTERVAL = 0.0005  # seconds between the step log's stamps
+STARVED_SPEED = 3.0  # mm/s: a stop from this speed or faster, with no deceleration, is starvation
+
+
+def motion_time(step_log: str, steps_per_mm: float = 250.0) -> tuple[float, float]:
+    """From the first stamp of the step log to the first stamp at the final position; and the
+    part of it the stepper stood still for want of prepared segments.
+
+    The simulator runs the firmware's main loop (parser, planner, segment preparation) on a
+    thread of its own and reads each received character with a sleep: on a busy machine that
+    thread falls behind the simulated clock, the stepper runs out of segments and stops dead
+    in the middle of a move, then goes on at the speed it had. Those stretches show in the
+    step log as a position that stops changing right after it moved at speed and moves at
+    speed again right after: a real stop decelerates first. They are added up here."""
+    stamps: list[tuple[float, tuple[int, ...]]] = []
     with open(step_log) as f:
         for line in f:
             if line.startswith("#"):
                 continue
             t, rest = line.split(None, 1)
-            stamps.append((float(t), rest.strip()))
+            stamps.append((float(t), tuple(int(v) for v in rest.split(",")[:3])))
     final = stamps[-1][1]
-    end = stamps[-1][0]
-    for t, pos in reversed(stamps):
-        if pos != final:
-            break
-        end = t
-    return end - stamps[0][0]
+    last = len(stamps) - 1
+    while last > 0 and stamps[last - 1][1] == final:
+        last -= 1
+
+    def speed(a: int, b: int) -> float:
+        (t0, p0), (t1, p1) = stamps[max(a, 0)], stamps[min(b, last)]
+        return math.dist(p0, p1) / steps_per_mm / (t1 - t0) if t1 > t0 else 0.0
+
+    starved, i = 0.0, 1
+    while i < last:
+        j = i
+        while j < last and stamps[j + 1][1] == stamps[i][1]:
+            j += 1
+        if j > i and min(speed(i - 2, i), speed(j, j + 2)) > STARVED_SPEED:
+            starved += stamps[j][0] - stamps[i][0]
+        i = j + 1
+    return stamps[last][0] - stamps[0][0], starved
 
 
-def firmware_time(sim: str, program: list[str], settings: dict, rate: float
-                  ) -> tuple[float, float]:
-    """The job's simulated time, and the simulated over the wall time of the whole run."""
+def firmware_time(sim: str, program: list[str], settings: dict, rate: float,
+                  keep: str | None = None) -> tuple[float, float, float]:
+    """The job's simulated time, the part of it the stepper starved (see `motion_time`), and
+    the simulated over the wall time of the run. `keep`: where to keep the step log."""
+    for attempt in range(3):
+        try:
+            return _firmware_run(sim, program, settings, rate, keep)
+        except Stuck as stuck:
+            print(f"(the simulator got stuck: {stuck}; running the job again)", file=sys.stderr)
+    raise RuntimeError("the simulator got stuck three times")
+
+
+def _firmware_run(sim: str, program: list[str], settings: dict, rate: float,
+                  keep: str | None) -> tuple[float, float, float]:
     with tempfile.TemporaryDirectory(prefix="grbl-timing-") as workdir:
         fw = Firmware(sim, workdir, rate)
         try:
@@ -220,10 +268,16 @@ def firmware_time(sim: str, program: list[str], settings: dict, rate: float
             fw.stream(program)
             fw.wait_idle()
             wall = time.monotonic() - started
+        except Stuck:
+            if keep:  # for a look at where it stopped
+                os.replace(fw.steps, keep.replace(".steps", f".stuck-{time.time():.0f}.steps"))
+            raise
         finally:
             fw.close()
-        sim_time = motion_time(fw.steps)
-        return sim_time, sim_time / wall
+        sim_time, starved = motion_time(fw.steps)
+        if keep:
+            os.replace(fw.steps, keep)
+        return sim_time, starved, sim_time / wall
 
 
 # ---- the virtual controller ---------------------------------------------------------------
@@ -267,14 +321,16 @@ def main() -> int:
     parser.add_argument("--rate", type=float, default=0.25,
                         help="the simulator's clock over the wall clock (default 0.25)")
     parser.add_argument("--cache", help="a JSON file keeping the firmware's times")
+    parser.add_argument("--keep", help="a directory keeping the firmware's step logs")
     args = parser.parse_args()
     base = {} if args.defaults else SETTINGS
     cache = {}
     if args.cache and os.path.exists(args.cache):
         with open(args.cache) as f:
             cache = json.load(f)
-    print("| job | moves | firmware (s) | sim/wall | virtual (s) | Δ | estimate (s) | Δ |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| job | moves | firmware clock (s) | starved (s) | firmware (s) | sim/wall "
+          "| virtual (s) | Δ | estimate (s) | Δ |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name in args.jobs.split(","):
         program = JOBS[name](random.Random(name))
         settings = job_settings(name, base)
@@ -283,17 +339,19 @@ def main() -> int:
         est = estimate(program, settings)
         key = json.dumps([name, sorted(settings.items())])
         if key not in cache and args.sim:
-            cache[key] = firmware_time(args.sim, program, settings, args.rate)
+            keep = os.path.join(args.keep, f"{name}.steps") if args.keep else None
+            cache[key] = firmware_time(args.sim, program, settings, args.rate, keep)
             if args.cache:
                 with open(args.cache, "w") as f:
                     json.dump(cache, f)
         if key in cache:
-            fw, pace = cache[key]
-            row = (f"| {name} | {moves} | {fw:.2f} | {pace:.2f} | {virtual:.2f} "
-                   f"| {100 * (virtual / fw - 1):+.1f} % "
+            clock, starved, pace = cache[key]
+            fw = clock - starved
+            row = (f"| {name} | {moves} | {clock:.2f} | {starved:.2f} | {fw:.2f} | {pace:.3f} "
+                   f"| {virtual:.2f} | {100 * (virtual / fw - 1):+.1f} % "
                    f"| {est:.2f} | {100 * (est / fw - 1):+.1f} % |")
         else:
-            row = f"| {name} | {moves} | – | | {virtual:.2f} | | {est:.2f} | |"
+            row = f"| {name} | {moves} | – | | | | {virtual:.2f} | | {est:.2f} | |"
         print(row, flush=True)
     return 0
 

@@ -35,9 +35,10 @@ from importlib import resources
 from typing import Any, Optional
 
 from . import controls
-from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
+from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
                       add_link_arguments, describe, is_alarm, link_config, quillrace)
 from .keys import KeyReader
+from .planner import timeline
 from .progress import Progress, clock, rate_text
 from .resume import ResumeError, resume_preamble
 
@@ -263,8 +264,25 @@ class Sender(Console):
         self._job_sent = sorted(ops)
         return "\n".join(self._job_lines) + "\n", ops
 
+    async def machine_settings(self, session: Any) -> dict[int, float]:
+        """The machine's settings (`$$`) the estimate plans with; the firmware's defaults
+        stand for any it does not give."""
+        try:
+            pairs = await asyncio.wait_for(session.read_settings(), CONNECT_TIMEOUT)
+        except Exception:  # the job itself will tell what is wrong with the link
+            return {}
+        settings = {}
+        for key, value in pairs:
+            try:
+                settings[int(key.lstrip("$"))] = float(value)
+            except ValueError:
+                continue
+        return settings
+
     async def _stream(self, session: Any) -> int:
         program = self.program
+        job = timeline(self.program.lines[self.start - 1:], await self.machine_settings(session))
+        self.say(f"estimated motion time: {clock(job[1])}")
         if self.preamble:
             self.say(f"resuming at line {self.start}: first the state lines 1 to "
                      f"{self.start - 1} set, and the way to the start point:")
@@ -273,7 +291,10 @@ class Sender(Console):
         keys = KeyReader(self.on_key)
         if self.keys and keys.start():
             self.say("keys: space holds or resumes, + and - step the feed override, q cancels")
-        self.progress = Progress(len(program.lines), self.out, self.plain, self.interval)
+        # The bar counts the program's lines; the timeline starts where the job does.
+        taken = [0.0] * (self.start - 1) + list(job[0])
+        self.progress = Progress(len(program.lines), self.out, self.plain, self.interval,
+                                 timeline=(taken, job[1]))
         self.progress.update(self.start - 1)
         ticker = asyncio.ensure_future(self._ticker())
         gcode, ops = self._job()

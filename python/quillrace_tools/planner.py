@@ -33,7 +33,8 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence, Union
 
-__all__ = ["MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time", "estimate"]
+__all__ = ["MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time", "estimate",
+           "timeline"]
 
 AXES = 3
 PLANNER_BLOCKS = 15
@@ -341,8 +342,10 @@ class Motion:
         """Take the head block away (it has ended); the next one starts at the speed reached."""
         block = self._blocks.pop(0)
         if self._blocks:
-            self._s = self._blocks[0].length
-            self._replan()
+            head = self._blocks[0]
+            self._s = head.length
+            if abs(self._v * self._v - head.entry_sqr) > 1e-9 * (1 + head.entry_sqr):
+                self._replan()  # it arrived at another speed than planned
         else:
             self._v = self._s = 0.0
         return block
@@ -583,6 +586,25 @@ class _Job:
             self.move(point, feed, inverse)
 
 
+def timeline(program: Union[str, Iterable[str]],
+             settings: Optional[Mapping[int, SettingValue]] = None) -> tuple[list[float], float]:
+    """`estimate`, line by line: for each line of the program, the motion time at which the
+    firmware has taken it (its `ok`: its moves are planned, its dwell is over), and the motion
+    time of the whole program."""
+    from .virtual import strip_line  # the firmware's own reading of a line
+
+    job = _Job(MachineLimits.from_settings(settings))
+    lines = program.splitlines() if isinstance(program, str) else program
+    taken = []
+    for raw in lines:
+        text, overflow = strip_line(raw)
+        if text and not overflow:
+            job.line(text)
+        taken.append(job.time)
+    job.sync()
+    return taken, job.time
+
+
 def estimate(program: Union[str, Iterable[str]],
              settings: Optional[Mapping[int, SettingValue]] = None) -> float:
     """The motion time of a G-code program in seconds, as GRBL 1.1h runs it from a host that
@@ -590,13 +612,4 @@ def estimate(program: Union[str, Iterable[str]],
     chords, dwells after the planner empties. `settings` maps GRBL setting numbers to values
     (`{110: 3000, 120: 200}`); the firmware's defaults stand for those not given. Lines the
     firmware would refuse move nothing."""
-    from .virtual import strip_line  # the firmware's own reading of a line
-
-    job = _Job(MachineLimits.from_settings(settings))
-    lines = program.splitlines() if isinstance(program, str) else program
-    for raw in lines:
-        text, overflow = strip_line(raw)
-        if text and not overflow:
-            job.line(text)
-    job.sync()
-    return job.time
+    return timeline(program, settings)[1]

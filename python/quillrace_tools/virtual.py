@@ -21,10 +21,11 @@ What it models, as the firmware does on the wire:
   start, soft reset, safety door (0x84), jog cancel (0x85), feed/rapid/spindle overrides
   (0x90-0x9D), spindle stop during a hold (0x9E), flood coolant toggle (0xA0); mist coolant
   (`M7`, 0xA1) only when built with it (`mist_coolant`), as the default firmware build has none;
-- a planner of `planner_blocks` (15) blocks: a move's `ok` comes when it enters the planner, the
-  move itself takes its length over its feed rate (rapids: the axes' maximum rates, `$110`-`$112`)
-  divided by `speedup` (None: no time at all). Arcs enter as the firmware's chord segments
-  (`$12`). `G4 P<s>`, spindle and coolant changes, `G10`, a change of coordinate system, probing
+- a planner of `planner_blocks` (15) blocks: a move's `ok` comes when it enters the planner; the
+  moves run as the firmware plans them (`planner`: accelerations `$120`-`$122`, maximum rates
+  `$110`-`$112`, corner speeds from `$11`, a look-ahead that can always stop), `speedup` times
+  faster than real (None: no time at all), and `FS:` shows the speed run. Arcs enter as the
+  firmware's chord segments (`$12`). `G4 P<s>`, spindle and coolant changes, `G10`, a change of coordinate system, probing
   and `$H` first wait for the planner to empty; during a dwell the status is `Idle`, nothing is
   answered and the lines behind it wait;
 - the realtime handler: the firmware acts on realtime bytes in passes of its main loop, and

@@ -14,7 +14,7 @@ import pytest
 
 import quillrace
 from cli_helpers import Cli, run_cli
-from quillrace_tools import VirtualGrbl, serve_pty, serve_tcp
+from quillrace_tools import VirtualGrbl, estimate, progress, serve_pty, serve_tcp
 
 PROGRESS = re.compile(rb"\d+%.{0,40}?[1-9]\d*/\d+ lines")  # some lines done
 
@@ -67,6 +67,26 @@ def test_send_streams_a_file_to_completion(link, tmp_path):
     assert "lines/s" in out and "kB/s" in out
     assert ("of the 11.52 kB/s a 115200 baud link carries" in out) == ("--port" in args)
     assert controller.overflows == 0
+    # Before it starts: the motion time with the settings the machine reports.
+    assert f"estimated motion time: {progress.clock(estimate(JOB))}\n" in out, out
+
+
+def test_the_remaining_time_is_the_motion_left_after_the_last_line_done(monkeypatch):
+    now = [100.0]
+    monkeypatch.setattr(progress.time, "monotonic", lambda: now[0])
+    # Lines taken at 0, 2 and 30 s of motion (a long move behind the third), 41 s in all.
+    bar = progress.Progress(3, stream=open("/dev/null", "w"), plain=True,
+                            timeline=([0.0, 2.0, 30.0], 41.0))
+    assert bar.remaining() == 41.0
+    now[0] += 1.0
+    bar.update(2)  # a line rate would say: one line left, 0.5 s
+    assert bar.remaining() == 39.0
+    now[0] += 5.0
+    assert bar.remaining() == 34.0  # counted down meanwhile
+    bar.update(3)
+    assert bar.remaining() == 11.0 and "<0:11," in bar.text()
+    now[0] += 60.0
+    assert bar.remaining() == 0.0
 
 
 def wait_for(predicate, what, limit=15.0):

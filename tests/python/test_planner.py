@@ -147,3 +147,19 @@ def test_the_virtual_controller_moves_on_the_planner_and_reports_the_speed_it_ru
         end = fast.next_due()
         fast.tick(now=end)
     assert end == pytest.approx(t / 2)
+
+
+def test_a_lower_feed_override_decelerates_to_the_new_speed():
+    motion = Motion()
+    motion.add([0, 0, 0], [100, 0, 0], 300)  # 5 mm/s, reached after 0.5 s
+    motion.advance(1.0)
+    assert motion.speed() == pytest.approx(5.0)
+    motion.set_overrides(50, 100)
+    motion.advance(0.1)
+    assert motion.speed() == pytest.approx(4.0)  # decelerating at A, not a jump
+    motion.advance(1.0)
+    assert motion.speed() == pytest.approx(2.5)
+    # What is left: cruise at 2.5 mm/s, then stop.
+    # Done: 1.25 mm accelerating, 2.5 cruising, 0.45 + 0.4875 slowing, 0.85 s at 2.5 mm/s.
+    left = 100 - (1.25 + 2.5 + 0.45 + 0.4875 + 0.85 * 2.5)
+    assert motion.time_left() == pytest.approx((left - 2.5 ** 2 / 20) / 2.5 + 2.5 / A)
