@@ -264,10 +264,12 @@ class grbl:
         # jobs
         def run(self, gcode: str, op_line_map: dict[int, int] | None = None,
                 op_estimates: Sequence[SupportsFloat] | None = None,
-                progress_callback: _ProgressCallback | None = None) -> asyncio.Future[_Done]:
+                progress_callback: _ProgressCallback | None = None,
+                wait_for_idle: bool = False) -> asyncio.Future[_Done]:
             """Stream a program. Resolves to () only when every line was acknowledged with ok;
             fails with JobFailed or JobCancelled otherwise, and with ValueError (nothing
-            written) for a line that cannot be sent safely."""
+            written) for a line that cannot be sent safely. With `wait_for_idle` the job ends
+            when the machine has stopped, not at the last acknowledgement."""
         def run_raw(self, machine_code: str) -> asyncio.Future[_Done]:
             """Execute raw G-code (realtime commands on lines of their own go out at once);
             outcomes as `run`."""

@@ -215,6 +215,37 @@ TEST_F(Dispatch, ErrorsAndAlarmsDuringAJobHaltIt) {
     EXPECT_EQ(s->state().error->code, 1);
 }
 
+// The job's fault names the line the error answered (the pending line released for it), and
+// the count of acknowledged lines stops at it: a command's "ok" in between counts for nothing,
+// and neither do the "ok"s of lines after the refused one, nor those of another job.
+TEST_F(Dispatch, AJobErrorNamesTheLineItAnsweredAndEndsTheCount) {
+    auto acks = std::make_shared<JobAcks>(7);
+    s->track_job_acks(acks);
+    s->job_active.store(true);
+    auto line = [&](std::uint64_t job, std::uint64_t n, bool ends = true) {
+        s->flow.register_sent("G1 X1", 6, std::nullopt, nullptr, JobLineRef{job, n, ends});
+    };
+    line(7, 1);
+    line(7, 3, false);  // line 3 is written as two pieces
+    line(7, 3);
+    auto cmd = make_current("$G");
+    line(7, 4);
+    line(7, 5);
+    line(6, 9);  // a line of an earlier job
+    s->dispatch_incoming("ok\r\nok\r\n");
+    EXPECT_EQ(acks->through.load(), 1u);  // line 3 only half acknowledged
+    s->dispatch_incoming("ok\r\nok\r\nerror:20\r\nok\r\nok\r\n");
+    EXPECT_TRUE(cmd->done.is_complete());
+    EXPECT_EQ(acks->through.load(), 3u);
+    const std::optional<JobFault> fault = s->take_job_fault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->reason, JobStop::Error);
+    EXPECT_EQ(fault->line, std::optional<std::uint64_t>(4));
+    ASSERT_TRUE(fault->device_error);
+    EXPECT_EQ(fault->device_error->code, 20);
+    EXPECT_FALSE(fault->after_cancel);
+}
+
 TEST_F(Dispatch, AlarmOutsideAJobEndsTheAnswerOfTheCommandItInterrupted) {
     auto cmd = make_current("G38.2 Z-5 F10");
     s->dispatch_incoming("ALARM:4\r\n");

@@ -465,7 +465,8 @@ def test_signatures():
 
 def test_operations_share_the_link_with_a_streaming_job():
     async def main():
-        async with rig({"command_timeout": 5.0}, service_time=0.003) as r:
+        # (Long enough a command time-out for the settings and offsets to wait out the job.)
+        async with rig({"command_timeout": 30.0}, service_time=0.003) as r:
             await r.connected()
             # Long enough (about 4 s of device time) that the operations, issued once the job
             # has started, reach the controller before its last line even on a loaded machine.
@@ -492,18 +493,18 @@ def test_operations_share_the_link_with_a_streaming_job():
             assert wcs == "G54"
             assert parser_state[0].startswith("[GC:") and parser_state[1:] == ["ok"]
             assert probe is not None
-            # GRBL answers "$$" and "$#" only when idle: asked during the job, they fail at once
-            # and are not written.
-            for busy in (settings, offsets):
-                assert isinstance(busy, RuntimeError)
-                assert "while a job is running" in str(busy)
+            # GRBL answers "$$" and "$#" only when idle: asked during the job, they wait for it
+            # to end and for the machine to stop, and are written only then.
+            assert "110" in dict(settings)
+            assert isinstance(offsets, dict) and "G54" in offsets
             # The controller received every job line in order, the operations' commands between
             # them, and never more than its receive buffer holds.
             lines = r.device.lines
             assert [line for line in lines if line.startswith("G1 X") and line != "G1 X"] == program
             ops = ["M4 S120", "$G", "$G", "$110=700", "G38.2 Z-2.0 F50", "T2", "G1 X"]
             assert sorted(line for line in lines if line in ops) == sorted(ops)
-            assert "$$" not in lines and "$#" not in lines
+            assert lines.index("$$") > lines.index(program[-1])
+            assert lines.index("$#") > lines.index(program[-1])
             first_job, last_job = lines.index(program[0]), lines.index(program[-1])
             assert any(first_job < lines.index(op) < last_job for op in ops)
             assert r.device.overflows == 0

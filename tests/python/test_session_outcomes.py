@@ -228,3 +228,62 @@ def test_wait_connected():
             await asyncio.wait_for(session.wait_connected(30), 5)
 
     run(main())
+
+
+# ---- waiting for the machine to stop -------------------------------------------------------------
+
+
+def test_wait_for_idle_ends_the_job_when_the_machine_has_stopped():
+    # GRBL acknowledges a line when it is planned, not when it has run: the last "ok" comes
+    # while the machine still moves.
+    program = "G1 X20 F600\nG1 X0 F600\n"  # four seconds of motion, one at this speed-up
+
+    async def main():
+        async with Rig(QUICK, speedup=4.0) as rig:
+            await rig.connected()
+            assert await rig.session.run(program) == ()
+            assert rig.device.state == "Run"
+            await rig.session.wait_idle(20)
+            assert await asyncio.wait_for(rig.session.run(program, wait_for_idle=True), 20) == ()
+            assert rig.device.state == "Idle" and rig.device.planner_used == 0
+            assert rig.device.mpos[0] == 0.0
+
+    run(main())
+
+
+def test_a_job_cancelled_while_it_waits_for_the_machine_to_stop_is_cancelled():
+    async def main():
+        async with Rig(QUICK, speedup=1.0) as rig:
+            await rig.connected()
+            since = len(rig.mock.sent())
+            job = rig.session.run("G1 X50 F600\n", wait_for_idle=True)  # five seconds
+            await until(lambda: rig.device.state == "Run", what="motion")
+            await until(lambda: rig.session.buffer_count == 0, what="the last ok")
+            await rig.session.cancel()
+            exc = await outcome_of(rig, job)
+            assert (type(exc), exc.acknowledged) == (grbl.JobCancelled, 1)
+            assert after_reset(rig, since) == b"M5\n"
+
+    run(main())
+
+
+def test_settings_wait_for_the_machine_to_stop():
+    # Asked right after a job whose moves are still running, the settings come once the machine
+    # is idle (GRBL refuses them in a cycle), not a refusal.
+    async def main():
+        async with Rig(dict(QUICK, command_timeout=10.0), speedup=4.0) as rig:
+            await rig.connected()
+            assert await rig.session.run("G1 X20 F600\n") == ()
+            assert rig.device.state == "Run"
+            settings = await rig.session.read_settings()
+            assert ("$110", rig.device.settings[110]) in settings or len(settings) > 10
+            assert rig.device.state == "Idle"
+        async with Rig(dict(QUICK, command_timeout=0.3), speedup=1.0) as rig:
+            await rig.connected()
+            assert await rig.session.run("G1 X50 F600\n") == ()
+            with pytest.raises(RuntimeError, match=r"'\$\$' cannot be read while the machine "
+                                                   r"is in Run"):
+                await rig.session.read_settings()
+            await rig.session.cancel()
+
+    run(main())

@@ -87,6 +87,49 @@ OpLineMap operations_carried(const std::vector<bool>& written, const OpLineMap& 
     return carried;
 }
 
+// After the last acknowledgement the machine still works through its planner: waits until a
+// status report answering a query written after that says Idle and, where the report carries
+// "Bf:", shows the planner and receive buffer empty. Returns early on a cancel, a
+// job error or an alarm (the job's ending reports them); records a lost link, a device that no
+// longer answers, and the Alarm state.
+asio::awaitable<void> wait_for_machine_stop(SessionShared& s, std::uint64_t link) {
+    QR_LOG(Level::Debug, T, "All lines acknowledged. Waiting for the machine to stop.");
+    const async::Duration interval = async::to_duration(s.config.status_poll_interval);
+    std::uint32_t unanswered = 0;
+    for (;;) {
+        if (in_alarm(s)) {
+            s.set_job_error_if_empty(SessionError::device("Machine entered ALARM state during job."),
+                                     JobStop::Alarm);
+            co_return;
+        }
+        if (job_must_stop(s)) co_return;
+        if (link_lost(s, link)) {
+            s.set_job_error_if_empty(
+                SessionError::connection("Serial transport disconnected during job."),
+                JobStop::LinkLost);
+            co_return;
+        }
+        if (co_await s.poll_status_once()) {
+            unanswered = 0;
+            // (Every line was acknowledged, so each has left the receive buffer for the planner;
+            // an acknowledgement lost on the way changes nothing about the machine.)
+            if (s.last_state_word() == "Idle" && s.buffers_reported_empty()) {
+                QR_LOG(Level::Debug, T, "The machine has stopped.");
+                co_return;
+            }
+        } else if (++unanswered >= s.config.unanswered_poll_limit) {
+            s.set_job_error(SessionError::device(
+                                "Device stopped responding during job (no reply to status polls)."),
+                            JobStop::Stall);
+            co_return;
+        }
+        // A cancel or an error wakes the wait early.
+        auto listener = s.flow.space_signal().listen();
+        if (job_must_stop(s)) continue;
+        (void)co_await listener.wait_for(interval);
+    }
+}
+
 // Marks the job task's end whatever happens to its frame (return, fault or abort).
 struct DoneOnExit {
     std::shared_ptr<JobDone> done;
@@ -453,6 +496,8 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
                 }
                 if (!co_await recover_drain_stall(s, evidence)) break;
             }
+            if (job.wait_for_idle && !s.cancel_requested.load() && !s.job_error())
+                co_await wait_for_machine_stop(s, link);
         }
         result = s.take_job_fault();
     }
@@ -638,16 +683,19 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
                                                             std::string gcode,
                                                             OpLineMap op_line_map,
                                                             std::vector<double> op_estimates,
-                                                            JobStartHook on_start, StopPtr stop) {
+                                                            JobStartHook on_start, StopPtr stop,
+                                                            bool wait_for_idle) {
     return run_job(std::move(s), JobText::copy_of(std::move(gcode)), std::move(op_line_map),
-                   std::move(op_estimates), std::move(on_start), std::move(stop));
+                   std::move(op_estimates), std::move(on_start), std::move(stop), wait_for_idle);
 }
 
 asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
                                                             JobText program, OpLineMap op_line_map,
                                                             std::vector<double> op_estimates,
-                                                            JobStartHook on_start, StopPtr stop) {
+                                                            JobStartHook on_start, StopPtr stop,
+                                                            bool wait_for_idle) {
     JobInput job;
+    job.wait_for_idle = wait_for_idle;
     std::vector<bool> written;
     if (auto refused = check_job_text(program.text, s->flow.rx_buffer_size(), job.total, written)) {
         QR_LOG(Level::Error, T, "Job refused: {}", refused->display());

@@ -47,6 +47,10 @@ struct JobInput {
     // Written lines whose acknowledgement also completes later operations, up to the one given
     // (the lines of those operations are all blank or comment lines); filled by run_job.
     OpLineMap op_done_through;
+    // The job ends when the machine has stopped (a status report, from a query written after
+    // the last acknowledgement, says Idle with the planner and receive buffer empty where it
+    // reports them), not at the last acknowledgement.
+    bool wait_for_idle = false;
 };
 
 // Splits a program into lines at each line feed; a carriage return directly before a line feed
@@ -128,12 +132,14 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
                                                             OpLineMap op_line_map,
                                                             std::vector<double> op_estimates,
                                                             JobStartHook on_start = {},
-                                                            StopPtr stop = nullptr);
+                                                            StopPtr stop = nullptr,
+                                                            bool wait_for_idle = false);
 // The same for a program held elsewhere (it is not copied).
 asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
                                                             JobText program, OpLineMap op_line_map,
                                                             std::vector<double> op_estimates,
                                                             JobStartHook on_start = {},
-                                                            StopPtr stop = nullptr);
+                                                            StopPtr stop = nullptr,
+                                                            bool wait_for_idle = false);
 
 }  // namespace quillrace::grbl

@@ -65,20 +65,42 @@ asio::awaitable<Expected<Lines, SessionError>> ask(SessionShared& s, std::string
     co_return lines;
 }
 
-// GRBL refuses the slow reports ("$$", "$#") while a cycle runs or is held, and answering the
-// refusal would come between a job's lines: such a question fails here, before anything is
-// written, while a job runs or the machine is last known to be moving, holding or homing.
-std::optional<SessionError> refuse_while_busy(SessionShared& s, std::string_view command) {
-    const bool job = s.job_active.load() || s.job_task_pending();
-    const DeviceStatus status = s.state().status;
-    if (!job && status != DeviceStatus::Run && status != DeviceStatus::Hold &&
-        status != DeviceStatus::Jog && status != DeviceStatus::Home)
-        return std::nullopt;
-    return SessionError::device(
-        fmt::format("'{}' cannot be read while {}: GRBL answers it only when the machine is idle",
-                    command,
-                    job ? std::string("a job is running")
-                        : fmt::format("the machine is in {}", display_name(status))));
+// GRBL refuses the slow reports ("$$", "$#") while a cycle runs or is held (error:8), and the
+// last known state may be older than a motion that is still going (the end of a job does not
+// mean the machine has stopped). Such a question therefore waits, for at most command_timeout,
+// until no job runs and a status report answering a fresh query shows a state in which GRBL
+// answers it; it fails naming what it saw when that does not come. Nothing is written meanwhile
+// but status queries.
+asio::awaitable<std::optional<SessionError>> wait_until_answerable(SessionShared& s,
+                                                                  std::string_view command) {
+    const async::TimePoint deadline =
+        async::deadline_after(async::to_duration(s.config.command_timeout));
+    const async::Duration interval = async::to_duration(s.config.status_poll_interval);
+    std::string seen;
+    for (;;) {
+        const bool job = s.job_active.load() || s.job_task_pending();
+        if (job) {
+            seen = "a job is running";
+        } else if (!s.transport->is_connected()) {
+            co_return std::nullopt;  // the question itself reports the link
+        } else if (!co_await s.poll_status_once()) {
+            co_return std::nullopt;  // no report to wait on: the question itself finds out
+        } else {
+            const std::string word = s.last_state_word();
+            const std::string_view state = std::string_view(word).substr(0, word.find(':'));
+            if (state != "Run" && state != "Hold" && state != "Jog" && state != "Home" &&
+                state != "Door")
+                co_return std::nullopt;
+            seen = fmt::format("the machine is in {}", word);
+        }
+        const async::TimePoint now = async::Clock::now();
+        if (now >= deadline)
+            co_return SessionError::device(fmt::format(
+                "'{}' cannot be read while {}: GRBL answers it only when the machine is idle "
+                "(waited {} s)",
+                command, seen, s.config.command_timeout));
+        co_await async::sleep_until(std::min(deadline, now + interval));
+    }
 }
 
 asio::awaitable<OpResult> render_and_send(SessionShared& s, const std::string& tmpl,
@@ -210,7 +232,7 @@ asio::awaitable<OpResult> set_wcs_offset(SessionShared& s, std::string wcs_slot,
 
 asio::awaitable<Expected<std::vector<parser::SettingPair>, SessionError>> read_settings(
     SessionShared& s) {
-    if (auto busy = refuse_while_busy(s, "$$")) co_return Unexpected(*busy);
+    if (auto busy = co_await wait_until_answerable(s, "$$")) co_return Unexpected(*busy);
     auto lines = co_await ask(s, "$$");
     if (!lines) co_return Unexpected(lines.error());
     s.report_in_inches.store(parser::is_report_in_inches(*lines));
@@ -218,7 +240,7 @@ asio::awaitable<Expected<std::vector<parser::SettingPair>, SessionError>> read_s
 }
 
 asio::awaitable<Expected<WcsOffsets, SessionError>> read_wcs_offsets(SessionShared& s) {
-    if (auto busy = refuse_while_busy(s, "$#")) co_return Unexpected(*busy);
+    if (auto busy = co_await wait_until_answerable(s, "$#")) co_return Unexpected(*busy);
     auto lines = co_await ask(s, "$#");
     if (!lines) co_return Unexpected(lines.error());
     const bool inches = s.report_in_inches.load();
@@ -274,7 +296,7 @@ asio::awaitable<Expected<std::optional<parser::Coords>, SessionError>> run_probe
 
 asio::awaitable<std::optional<parser::UnitSystem>> detect_unit_system(SessionShared& s) {
     Expected<Lines, SessionError> lines = Unexpected(SessionError::other(""));
-    if (auto busy = refuse_while_busy(s, "$$")) lines = Unexpected(*busy);
+    if (auto busy = co_await wait_until_answerable(s, "$$")) lines = Unexpected(*busy);
     else lines = co_await ask(s, "$$");
     if (!lines) {
         QR_LOG(Level::Warn, T, "Unit system detection failed: {}", lines.error().display());

@@ -55,16 +55,20 @@ bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
 
 PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
     return entry([&]() -> PyObject* {
-        PyObject* a[4];
+        PyObject* a[5];
         if (!parse_args(args, kw, "run",
-                        {"gcode", "op_line_map", "op_estimates", "progress_callback"}, 1, a))
+                        {"gcode", "op_line_map", "op_estimates", "progress_callback",
+                         "wait_for_idle"},
+                        1, a))
             return nullptr;
         grbl::JobText gcode;
         grbl::OpLineMap op_line_map;
         std::vector<double> op_estimates;
+        bool wait_for_idle = false;
         if (!to_program("gcode", a[0], gcode) ||
             !to_op_line_map("op_line_map", a[1], op_line_map) ||
-            !to_estimates("op_estimates", a[2], op_estimates))
+            !to_estimates("op_estimates", a[2], op_estimates) ||
+            (a[4] && !to_bool("wait_for_idle", a[4], wait_for_idle)))
             return nullptr;
         SessionHandle& h = session_of(self);
         // Installed when the job starts (after any earlier job has ended), so an earlier job's
@@ -77,13 +81,13 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
         auto stop = std::make_shared<grbl::OperationStop>();
         return spawn_future<grbl::JobOutcomePtr>(
             [](Core core, grbl::JobText text, grbl::OpLineMap map, std::vector<double> estimates,
-               grbl::JobStartHook hook,
-               grbl::StopPtr stop) -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
+               grbl::JobStartHook hook, grbl::StopPtr stop,
+               bool idle) -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
                 co_return co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
                                                  std::move(estimates), std::move(hook),
-                                                 std::move(stop));
+                                                 std::move(stop), idle);
             }(h.core, std::move(gcode), std::move(op_line_map), std::move(op_estimates),
-              std::move(on_start), stop),
+              std::move(on_start), stop, wait_for_idle),
             job_result, stop);
     });
 }
@@ -147,14 +151,18 @@ constexpr PyCFunction method() {
 
 PyMethodDef kJobMethods[] = {
     {"run", method<run>(), METH_VARARGS | METH_KEYWORDS,
-     "run($self, gcode, op_line_map=None, op_estimates=None, progress_callback=None)\n--\n\n"
+     "run($self, gcode, op_line_map=None, op_estimates=None, progress_callback=None, "
+     "wait_for_idle=False)\n--\n\n"
      "Stream a G-code program using the character-counting\nprotocol.\n\n"
      "`op_line_map` maps G-code line indices to op indices for\nprogress reporting; "
      "`op_estimates` holds per-op estimated\ndurations (seconds) used to scale per-line stall "
      "timeouts.\n\n"
      "A program with a line that cannot be sent safely (a realtime\nbyte such as `!` outside "
      "comments, or a line longer than the\ncontroller's receive buffer) fails with ValueError "
-     "naming the\nline (counted from 1) before anything is written."},
+     "naming the\nline (counted from 1) before anything is written.\n\n"
+     "Resolves to () only when every line was acknowledged with ok;\notherwise fails with "
+     "JobFailed or JobCancelled. With `wait_for_idle`\nthe job ends when the machine has "
+     "stopped (GRBL reports Idle with\nits buffers empty), not at the last acknowledgement."},
     {"run_raw", method<run_raw>(), METH_VARARGS | METH_KEYWORDS,
      "run_raw($self, machine_code)\n--\n\nExecute a raw G-code string; GRBL realtime commands "
      "(?, ~, !)\nare sent via the control path instead of the stream.\n\n"
