@@ -426,9 +426,10 @@ TEST(ControlOps, AnOverrideNotConfirmedFailsNamingTheValueReported) {
         co_await until([&] { return core->control.overrides().has_value(); });
         auto r = co_await set_override(*core, OverrideKind::Feed, 150);
         EXPECT_FALSE(r);
-        if (!r)
+        if (!r) {
             EXPECT_EQ(r.error().display(),
-                  "The feed override did not reach 150 % within 2 s (last reported: 100 %).");
+                      "The feed override did not reach 150 % within 2 s (last reported: 100 %).");
+        }
     });
 }
 

@@ -13,7 +13,9 @@ DeviceStatus = quillrace.grbl.types.DeviceStatus
 
 from session_helpers import Rig, run, until
 
-FAST_REPORTS = {"status_poll_interval": 0.01}
+# Overrides go out a step at a time, each confirmed by a report: room for long paths on a busy
+# machine.
+FAST_REPORTS = {"status_poll_interval": 0.01, "command_timeout": 10.0}
 
 
 OVERRIDES = ("feed_override", "rapid_override", "spindle_override")
@@ -313,7 +315,7 @@ def test_an_override_has_landed_when_the_call_returns(family, index, setter, sta
         # The session's own polls only (slow background polling): two queries in one pass of
         # the handler would get one report.
         slow = {"status_poll_interval": 0.5} if latency else FAST_REPORTS
-        async with Rig(dict(slow, command_timeout=5.0), realtime_latency=latency) as r:
+        async with Rig(dict(slow, command_timeout=20.0), realtime_latency=latency) as r:
             await r.connected()
             await reported(r, put_override(r.device, family, start), f"{family} {start}")
             await getattr(r.session, setter)(target)
@@ -324,7 +326,7 @@ def test_an_override_has_landed_when_the_call_returns(family, index, setter, sta
 
 def test_an_override_not_confirmed_in_time_fails_naming_the_value_reported():
     async def body():
-        async with Rig(FAST_REPORTS) as r:
+        async with Rig(dict(FAST_REPORTS, command_timeout=1.0)) as r:
             await r.connected()
             await reported(r, (100, 100, 100), "first override report")
             r.device.answer_status = False

@@ -109,12 +109,14 @@ asio::awaitable<Expected<void, SessionError>> resume(SessionShared& s, std::uint
             case HoldPhase::Complete:
                 if (sent == 0 || (sent == 1 && answers >= 2)) {
                     if (sent == 1)
-                        QR_LOG(Level::Debug, T, "GRBL still reports {}; sending the cycle start again.",
-                               word);
+                        QR_LOG(Level::Debug, T,
+                               "GRBL still reports {}; sending the cycle start again.", word);
                     if (auto w = co_await s.send_realtime("~", false); !w)
                         co_return Unexpected(w.error());
                     ++sent;
                     answers = 0;
+                } else {
+                    wait = sent > 1;  // both sent and neither acted on: only watch now
                 }
                 break;
             case HoldPhase::Stopping:
