@@ -169,8 +169,9 @@ CASES = [
     # ---- overrides ----------------------------------------------------------------------------
     *[Case(f"override 0x{b:02X}", [b"?", bytes([b]), Pause(0.2), b"?", b"?"])
       for b in range(0x90, 0x9E)],
-    Case("feed override limits", [b"?", b"\x91" * 12, Pause(0.2), b"?",
-                                  b"\x90" + b"\x92" * 10, Pause(0.2), b"?"], HOLDOVR),
+    # One byte at a time: identical bytes that reach the firmware together count once.
+    Case("feed override limits", [b"?", *[b"\x91", Pause(0.2)] * 11, b"?",
+                                  *[b"\x92", Pause(0.2)] * 20, b"?"]),
     Case("spindle stop during a hold",
          [b"M3 S100\nG1 X2 F300\n", Wait(("Run",)), b"!", Wait(("Hold:0",)), b"\x9e",
           Pause(0.3), b"?", b"~", Pause(0.3), b"?", b"\x18"], HOLDOVR, positions=False),
@@ -207,7 +208,7 @@ CASES = [
                                 Send(b"\x18", until=("^Grbl", r"^\[MSG")), b"G0 X0\n", b"$X\n",
                                 b"?"], positions=False),
     Case("the ok of the line in progress at a reset",
-         [Send(b"G1 X2 F300\n" + b"G1 X0\nG1 X2\n" * 9, answers=15), Wait(("Run",)),
+         [Send(b"G1 X10 F100\n" + b"G1 X0\nG1 X2\n" * 8, answers=15), Wait(("Run",)),
           Send(b"\x18", until=("^Grbl",))], LINKCHECK),
 
     # ---- probing ------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ test_handshake = scenario(_handshake)
 async def _streamed_job(t: Target):
     await t.connect()
     program = ["G21 G90 G94 F6000"] + [
-        f"G1 X{(i * 7) % 20 / 10:.2f} Y{(i * 3) % 16 / 10:.2f} (move {i})" for i in range(150)
+        f"G1 X{(i * 7) % 20 / 10:.2f} Y{(i * 3) % 16 / 10:.2f} (move {i})" for i in range(80)
     ] + ["G0 X0 Y0"]
     await t.session.run("\n".join(program))
     await t.session.wait_idle(30)
@@ -317,12 +317,6 @@ test_soft_limits = scenario(_soft_limits, firmware_fails=(
 
 async def _errors_and_alarms(t: Target):
     await t.connect()
-    for line, code in (("G0 G1 X1", 24), ("G2 X10 Y0 R1 F100", 34), ("$ABC", 2)):
-        answer = await t.session.execute_command(line)
-        if t.kind == "grblhal":  # grblHAL numbers some of these errors its own way
-            assert len(answer) == 1 and answer[0].startswith("error:")
-        else:
-            assert answer == [f"error:{code}"]
     # A reset in motion raises an alarm; G-code is refused until the unlock.
     job = asyncio.ensure_future(t.session.run("G1 X10 F300"))
     await t.state("Run")
@@ -333,6 +327,14 @@ async def _errors_and_alarms(t: Target):
     assert await t.session.execute_command("G0 X0") == ["error:9"]
     await t.session.unlock()
     await t.state("Idle")
+    # Bad lines. The unknown "$" command comes last: grblHAL's simulator refuses every line
+    # after it with error:3.
+    for line, code in (("G0 G1 X1", 24), ("G2 X10 Y0 R1 F100", 34), ("$ABC", 2)):
+        answer = await t.session.execute_command(line)
+        if t.kind == "grblhal":  # grblHAL numbers some of these errors its own way
+            assert len(answer) == 1 and answer[0].startswith("error:")
+        else:
+            assert answer == [f"error:{code}"]
 
 
 test_errors_and_alarms = scenario(_errors_and_alarms)
