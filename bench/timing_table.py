@@ -103,13 +103,15 @@ def job_raster(rng: random.Random) -> list[str]:
 
 
 def job_dwell(rng: random.Random) -> list[str]:
-    """Drilling: 66 holes, each a rapid to the hole, a 0.3 mm plunge, a dwell of 0.05 or 0.1 s
-    and a rapid back up (198 moves, 66 dwells); a last move ends the job."""
+    """Peck drilling: 20 holes, each a rapid to the hole, four pecks 0.25 mm deeper each (a
+    plunge at F600, a rapid back up), a dwell of 0.05 to 0.2 s and a retract (200 moves, 20
+    dwells)."""
     out = ["G21 G90 G94"]
-    for _ in range(66):
-        out += [f"G0 X{_f(rng.uniform(0, 10))} Y{_f(rng.uniform(0, 10))}",
-                "G1 Z-0.3 F600", f"G4 P{_f(rng.choice((0.05, 0.1)))}", "G0 Z0"]
-    out.append("G0 X0 Y0")
+    for _ in range(20):
+        out.append(f"G0 X{_f(rng.uniform(0, 10))} Y{_f(rng.uniform(0, 10))}")
+        for k in range(1, 5):
+            out += [f"G1 Z{_f(-0.25 * k)} F600", "G0 Z0"]
+        out += [f"G4 P{_f(rng.choice((0.05, 0.1, 0.2)))}", "G0 Z1"]
     return out
 
 

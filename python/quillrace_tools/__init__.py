@@ -2,7 +2,8 @@
 
 The controller (`VirtualGrbl`) is a byte-level model of the firmware: bytes from the host go in
 through `feed(data)`, reply bytes come out of `feed()` and `tick()`. It plans moves in a
-15-block planner timed by their length and feed rate (`speedup` runs the clock faster), carries
+15-block planner timed as the firmware's (acceleration, corners, look-ahead, rate limits;
+`speedup` runs the clock faster), carries
 bytes at the pace of a baud rate (115200 by default), keeps a 128-byte receive buffer and counts
 every byte lost to it, and behaves as the firmware does at the edges where hosts break: dwells
 that report `Idle` while lines wait, `error:8` for slow reports during a cycle, resets that take
