@@ -216,6 +216,15 @@ class Target:
             return self.device.controller.overflows
         return 0
 
+    def describe(self) -> str:
+        """What the relay saw, for a failure message."""
+        a = self.audit
+        alive = "" if not isinstance(self.device, Simulator) else (
+            "; simulator running" if self.device.process.poll() is None
+            else f"; simulator ended with {self.device.process.returncode}")
+        return (f"{a.lines} lines written, {a.answers} answered, {a.in_flight} bytes in flight "
+                f"(peak {a.peak}), {a.reports} status reports{alive}")
+
     def close(self) -> None:
         self.relay.close()
         self.device.close()

@@ -29,6 +29,8 @@ CONFIG = {
     "handshake_poll_interval": 0.5,
     "status_poll_interval": 0.5,
     "command_timeout": 30.0,
+    # A simulator on a loaded machine may take seconds to answer a status query.
+    "poll_response_attempts": 50,
 }
 
 TARGETS = [
@@ -109,7 +111,7 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
         for setting in FAST_SETTINGS:
             assert await session.execute_command(setting) == ["ok"]
         assert await session.run(program) == ()
-        assert session.buffer_count == 0
+        assert session.buffer_count == 0, target.describe()
         await session.disconnect()
 
     asyncio.run(asyncio.wait_for(main(), 3500))
