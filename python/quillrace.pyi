@@ -180,6 +180,35 @@ class grbl:
         @staticmethod
         def alarm_code_to_device_error(alarm_code: str) -> grbl.types.DeviceError: ...
 
+    class JobFailed(RuntimeError):
+        """A job that did not run to its end: the future of `run` or `run_raw` fails with it,
+        and the `job_ended` event carries the same object. `str()` says what happened, where,
+        and how far the job got."""
+
+        reason: str
+        """"error" (GRBL answered a line with error:N), "alarm", "reset" (the controller reset
+        by itself), "stall" (it stopped taking lines or answering), "link_lost" or "fault"."""
+        line_number: int | None
+        """The 1-based line of the program as given that caused it, where a line did."""
+        line: str | None
+        """That line's text as given."""
+        error: grbl.types.DeviceError | None
+        """The controller's error or alarm, where it reported one."""
+        acknowledged: int
+        """Program lines acknowledged with ok: the job got through lines 1 to this one."""
+
+    class JobCancelled(RuntimeError):
+        """A job cancelled by `cancel()`, `disconnect()` or the cancellation of its future;
+        the machine was soft-reset and the safety commands sent. Not
+        `asyncio.CancelledError`: the caller's task was not cancelled. Attributes as
+        `JobFailed`, with `reason` "cancelled"."""
+
+        reason: str
+        line_number: int | None
+        line: str | None
+        error: grbl.types.DeviceError | None
+        acknowledged: int
+
     @final
     class MockTransport:
         """An in-memory byte transport for tests: `push()` plays the device, `sent()` shows
@@ -197,7 +226,15 @@ class grbl:
     class GrblSession:
         """A GRBL device session: connection lifecycle, streaming and interactive commands.
         All async methods return asyncio futures; events are delivered to
-        `event_callback(name, payload)` on the event loop thread."""
+        `event_callback(name, payload)` on the event loop thread.
+
+        Events, by name and payload: "state_changed" (DeviceState), "connection_status_changed"
+        and "command_status_changed" ((status name, text or None)), "job_finished" (()), and
+        "job_ended", once per job after it: None for a finished job, else the JobFailed or
+        JobCancelled its future fails with (the same object).
+
+        Cancelling a future gives its operation up: a job (`run`, `run_raw`) is cancelled as
+        `cancel()` does it; a command not yet written is withdrawn."""
 
         def __init__(self, config: dict[str, Any], dialect: dict[str, Any] | None = None,
                      event_callback: _EventCallback | None = None) -> None: ...
@@ -209,14 +246,23 @@ class grbl:
         # connection and commands
         def connect(self) -> asyncio.Future[_Done]: ...
         def disconnect(self) -> asyncio.Future[_Done]: ...
+        def wait_connected(self, timeout: SupportsFloat | None = None) -> asyncio.Future[_Done]:
+            """Wait until the link status is CONNECTED (at once if it is). TimeoutError after
+            `timeout` seconds (None: no limit); ConnectionError at once when the session is
+            disconnected by `disconnect()`, before or during the wait."""
         def execute_interactive_command(self, command: str) -> asyncio.Future[list[str]]: ...
         def execute_command(self, command: str) -> asyncio.Future[list[str]]: ...
 
         # jobs
         def run(self, gcode: str, op_line_map: dict[int, int] | None = None,
                 op_estimates: Sequence[SupportsFloat] | None = None,
-                progress_callback: _ProgressCallback | None = None) -> asyncio.Future[_Done]: ...
-        def run_raw(self, machine_code: str) -> asyncio.Future[_Done]: ...
+                progress_callback: _ProgressCallback | None = None) -> asyncio.Future[_Done]:
+            """Stream a program. Resolves to () only when every line was acknowledged with ok;
+            fails with JobFailed or JobCancelled otherwise, and with ValueError (nothing
+            written) for a line that cannot be sent safely."""
+        def run_raw(self, machine_code: str) -> asyncio.Future[_Done]:
+            """Execute raw G-code (realtime commands on lines of their own go out at once);
+            outcomes as `run`."""
         def set_hold(self, hold: bool = True) -> asyncio.Future[_Done]: ...
         def cancel(self, emergency: bool = False) -> asyncio.Future[_Done]: ...
         def wait_idle(self, timeout: SupportsFloat) -> asyncio.Future[_Done]: ...

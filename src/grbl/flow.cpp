@@ -349,11 +349,12 @@ void FlowController::set_rx_buffer_size(std::size_t n) {
 }
 
 void FlowController::register_sent(std::string_view text, std::size_t size,
-                                   std::optional<std::uint64_t> op_index, CommandPtr owner) {
+                                   std::optional<std::uint64_t> op_index, CommandPtr owner,
+                                   std::optional<JobLineRef> job_line) {
     std::string clean = lossy_utf8(text);
     clean.resize(trim_end(clean).size());
     std::lock_guard lock(m_);
-    pending_.push_back({op_index, std::move(clean), size, std::move(owner)});
+    pending_.push_back({op_index, std::move(clean), size, std::move(owner), job_line});
     in_flight_ += size;
 }
 

@@ -31,6 +31,17 @@ namespace quillrace::grbl {
 struct CommandResponse;
 using CommandPtr = std::shared_ptr<CommandResponse>;
 
+// Which program line a job line belongs to: the job (its number in the session) and the line
+// (1-based, as the program was given). `ends_line` marks the last piece of a line that is
+// written as several.
+struct JobLineRef {
+    std::uint64_t job = 0;
+    std::uint64_t line = 0;
+    bool ends_line = true;
+
+    friend bool operator==(const JobLineRef&, const JobLineRef&) = default;
+};
+
 // One line written to the device and not yet acknowledged.
 struct PendingCommand {
     std::optional<std::uint64_t> op_index;  // the job operation it belongs to, if any
@@ -39,6 +50,8 @@ struct PendingCommand {
     // The command whose answer this line's acknowledgement ends; none for job lines and for the
     // session's own lines (safety commands, recovery dwells).
     CommandPtr owner;
+    // Job lines only: the program line it is (part of).
+    std::optional<JobLineRef> job_line;
 
     friend bool operator==(const PendingCommand&, const PendingCommand&) = default;
 };
@@ -112,7 +125,7 @@ public:
     // bytes to the transport, so an answer never precedes its entry.
     void register_sent(std::string_view text, std::size_t size,
                        std::optional<std::uint64_t> op_index = std::nullopt,
-                       CommandPtr owner = nullptr);
+                       CommandPtr owner = nullptr, std::optional<JobLineRef> job_line = std::nullopt);
     // The pending lines, oldest first.
     std::vector<PendingCommand> pending_snapshot() const;
     std::size_t pending_count() const;

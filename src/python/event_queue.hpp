@@ -27,6 +27,7 @@ struct JobFinished {};
 struct ProbeStatusChanged { std::string text; };
 struct WcsUpdated { grbl::WcsOffsets offsets; };
 struct ConfigChanged { std::string key; std::int64_t value; };
+struct JobEnded { grbl::JobOutcomePtr outcome; };
 class AnyThreadRef;
 // Job progress, with the progress callback of the job it belongs to (taken when the progress
 // was reported, so a later job's callback never receives it).
@@ -37,13 +38,13 @@ struct Progress {
 
 using SessionEvent = std::variant<StateChanged, ConnectionStatusChanged, CommandStatusChanged,
                                   JobFinished, ProbeStatusChanged, WcsUpdated, ConfigChanged,
-                                  Progress>;
+                                  Progress, JobEnded>;
 
 // The name under which an event reaches Python ("__progress__" for job progress).
 inline std::string_view event_name(const SessionEvent& event) {
     static constexpr std::string_view kNames[] = {
         "state_changed", "connection_status_changed", "command_status_changed", "job_finished",
-        "probe_status_changed", "wcs_updated", "config_changed", "__progress__"};
+        "probe_status_changed", "wcs_updated", "config_changed", "__progress__", "job_ended"};
     static_assert(std::size(kNames) == std::variant_size_v<SessionEvent>);
     return kNames[event.index()];
 }

@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "python/event_queue.hpp"
+#include "python/grbl/outcome.hpp"
 #include "python/grbl/types.hpp"
 #include "python/runtime.hpp"
 
@@ -72,6 +73,7 @@ struct Payload {
         return Ref::steal(PyTuple_Pack(2, key.get(), value.get()));
     }
     Ref operator()(const Progress& e) const { return Ref::steal(PyLong_FromLongLong(e.op_index)); }
+    Ref operator()(const JobEnded& e) const { return job_outcome_object(e.outcome); }
 };
 
 // ---- the drainer -----------------------------------------------------------------------------------
@@ -292,6 +294,10 @@ void PythonEventSink::wcs_updated(const grbl::WcsOffsets& offsets) {
 
 void PythonEventSink::config_changed(std::string key, std::int64_t value) {
     if (state_->has_event_callback) emit(state_, ConfigChanged{std::move(key), value});
+}
+
+void PythonEventSink::job_ended(grbl::JobOutcomePtr outcome) {
+    if (state_->has_event_callback) emit(state_, JobEnded{std::move(outcome)});
 }
 
 void PythonEventSink::on_command_done(std::int64_t op_index) {

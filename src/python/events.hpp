@@ -43,6 +43,7 @@ public:
     void wcs_updated(const grbl::WcsOffsets& offsets) override;
     void config_changed(std::string key, std::int64_t value) override;
     void on_command_done(std::int64_t op_index) override;
+    void job_ended(grbl::JobOutcomePtr outcome) override;
 
 private:
     std::shared_ptr<SinkState> state_;

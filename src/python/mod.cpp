@@ -3,6 +3,7 @@
 // Submodules are plain module objects with bare names, reached as attributes only.
 #include "python/bind.hpp"
 #include "python/grbl/mock.hpp"
+#include "python/grbl/outcome.hpp"
 #include "python/grbl/session.hpp"
 #include "python/grbl/types.hpp"
 #include "python/registry.hpp"
@@ -108,6 +109,9 @@ int exec_module(PyObject* m) {
 
         Ref grbl = new_module("grbl", kGrblDoc);
         if (!grbl || set_all(grbl.get(), {"GrblSession", "MockTransport", "types"}) < 0) return -1;
+        for (const auto& [name, type] : {std::pair{"JobFailed", job_failed_type()},
+                                         std::pair{"JobCancelled", job_cancelled_type()}})
+            if (!type || attach(grbl.get(), name, type) < 0) return -1;
         PyTypeObject* session = session_type();
         if (!session || attach(grbl.get(), "GrblSession", reinterpret_cast<PyObject*>(session)) < 0)
             return -1;

@@ -34,15 +34,67 @@ void print_error() {
     PyErr_PrintEx(0);
 }
 
+// settle(future, value, is_error), run on the future's loop: sets the result or the exception
+// unless the future is done already (its caller cancelled it), which would raise
+// InvalidStateError in the loop's exception handler.
+PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return entry([&]() -> PyObject* {
+        if (nargs != 3) {
+            PyErr_SetString(PyExc_TypeError, "settle() takes 3 arguments");
+            return nullptr;
+        }
+        Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
+        if (!done) return nullptr;
+        const int is_done = PyObject_IsTrue(done.get());
+        if (is_done < 0) return nullptr;
+        if (is_done) Py_RETURN_NONE;
+        const int is_error = PyObject_IsTrue(args[2]);
+        if (is_error < 0) return nullptr;
+        Ref method = str(is_error ? "set_exception" : "set_result");
+        if (!method) return nullptr;
+        // (Not PyObject_CallMethod with "O": a tuple result, such as (), would be unpacked.)
+        return PyObject_CallMethodObjArgs(args[0], method.get(), args[1], nullptr);
+    });
+}
+
+PyMethodDef kSettleDef = {"settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(settle)),
+                          METH_FASTCALL, nullptr};
+
+// The done callback of a future whose operation can be given up: `self` is a capsule holding
+// the stop; the argument is the future.
+constexpr const char* kStopCapsule = "quillrace.operation_stop";
+
+PyObject* stop_if_cancelled(PyObject* capsule, PyObject* future) {
+    return entry([&]() -> PyObject* {
+        Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+        if (!cancelled) return nullptr;
+        const int is_cancelled = PyObject_IsTrue(cancelled.get());
+        if (is_cancelled < 0) return nullptr;
+        if (is_cancelled) {
+            auto* stop =
+                static_cast<grbl::StopPtr*>(PyCapsule_GetPointer(capsule, kStopCapsule));
+            if (!stop) return nullptr;
+            // Only posts work to the runtime: never waits on the loop's thread.
+            (*stop)->stop();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kStopDef = {"stop_if_cancelled", stop_if_cancelled, METH_O, nullptr};
+
+void free_stop(PyObject* capsule) {
+    GilHeld held;
+    delete static_cast<grbl::StopPtr*>(PyCapsule_GetPointer(capsule, kStopCapsule));
+}
+
 bool schedule(FutureTarget& target, Outcome& outcome) {
-    Ref setter = Ref::steal(PyObject_GetAttrString(
-        target.future.get(), outcome.is_error ? "set_exception" : "set_result"));
-    if (!setter) return false;
-    // The future's state is not inspected: a future the caller cancelled meanwhile makes asyncio
-    // report InvalidStateError through the loop's exception handler, and the operation's effect
-    // on the device has happened all the same.
-    Ref done = Ref::steal(PyObject_CallMethod(target.loop.get(), "call_soon_threadsafe", "OO",
-                                              setter.get(), outcome.object.get()));
+    Ref settle_fn = Ref::steal(PyCFunction_New(&kSettleDef, nullptr));
+    if (!settle_fn) return false;
+    Ref done = Ref::steal(PyObject_CallMethod(target.loop.get(), "call_soon_threadsafe", "OOOO",
+                                              settle_fn.get(), target.future.get(),
+                                              outcome.object.get(),
+                                              outcome.is_error ? Py_True : Py_False));
     return static_cast<bool>(done);
 }
 
@@ -103,6 +155,20 @@ void schedule_outcome(FutureTarget& target, Outcome& outcome) {
     outcome.object.reset();
     target.future.reset();
     target.loop.reset();
+}
+
+bool stop_when_cancelled(FutureTarget& target, grbl::StopPtr stop) {
+    auto* held = new grbl::StopPtr(std::move(stop));
+    Ref capsule = Ref::steal(PyCapsule_New(held, kStopCapsule, free_stop));
+    if (!capsule) {
+        delete held;
+        return false;
+    }
+    Ref callback = Ref::steal(PyCFunction_New(&kStopDef, capsule.get()));
+    if (!callback) return false;
+    Ref added = Ref::steal(
+        PyObject_CallMethod(target.future.get(), "add_done_callback", "O", callback.get()));
+    return static_cast<bool>(added);
 }
 
 bool fail_after_shutdown(FutureTarget& target) {

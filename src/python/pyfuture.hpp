@@ -2,8 +2,10 @@
 // operation (a coroutine yielding a value or a SessionError) to `spawn_future`, which creates a
 // future on the caller's running loop and runs the operation on the shared runtime. When it ends,
 // the result is converted (or the error mapped to its exception) with the interpreter lock held
-// and the future is completed on its loop's thread through `loop.call_soon_threadsafe`; a future
-// cancelled meanwhile is left alone. If the loop cannot take the outcome (it is closed), the
+// and the future is completed on its loop's thread through `loop.call_soon_threadsafe`, unless it
+// is done by then (the caller cancelled it): it is then left alone, and nothing is reported. An
+// operation started with a stop is given up when its future is cancelled (a job is cancelled, a
+// command not yet written is withdrawn). If the loop cannot take the outcome (it is closed), the
 // Python error is printed to standard error and the future stays pending.
 #pragma once
 
@@ -19,6 +21,7 @@
 
 #include "grbl/result.hpp"
 #include "grbl/session/error.hpp"
+#include "grbl/session/shared.hpp"
 #include "python/bind.hpp"
 #include "python/runtime.hpp"
 
@@ -63,9 +66,24 @@ Outcome fault_outcome(std::exception_ptr fault);
 // printing the Python error when the loop refuses it. Does nothing once the interpreter exits.
 void schedule_outcome(FutureTarget& target, Outcome& outcome);
 
+// Python thread, lock held: gives `stop` up when the target's future is cancelled (a done
+// callback on the future). False with a Python error set if it cannot be installed.
+bool stop_when_cancelled(FutureTarget& target, grbl::StopPtr stop);
+
 // Python thread, lock held: fails the target's future at once because the runtime has shut down
 // and cannot run the operation. False with a Python error set if even that failed.
 bool fail_after_shutdown(FutureTarget& target);
+
+}  // namespace detail
+
+// What a conversion may return instead of a plain value: an object that is either the result
+// or, with `is_error`, the exception the future fails with.
+struct Settled {
+    Ref object;
+    bool is_error = false;
+};
+
+namespace detail {
 
 template <class T, class Convert>
 struct Bridge {
@@ -86,10 +104,10 @@ struct Bridge {
             if (fault || !result) {
                 outcome = fault_outcome(fault);
             } else if (result->has_value()) {
-                Ref value;
-                if constexpr (std::is_void_v<T>) value = convert();
-                else value = convert(result->value());
-                if (value) outcome = Outcome{AnyThreadRef(std::move(value)), false};
+                Settled value;
+                if constexpr (std::is_void_v<T>) value = settled(convert());
+                else value = settled(convert(result->value()));
+                if (value.object) outcome = Outcome{AnyThreadRef(std::move(value.object)), value.is_error};
                 else outcome = fetch_error();
             } else {
                 Ref exc = session_error_to_python(result->error());
@@ -102,6 +120,9 @@ struct Bridge {
         fault = nullptr;
         schedule_outcome(target, outcome);
     }
+
+    static Settled settled(Ref value) { return Settled{std::move(value), false}; }
+    static Settled settled(Settled value) { return value; }
 };
 
 // The bridge task: runs the operation, then leaves the coroutine for a plain handler that
@@ -123,16 +144,20 @@ asio::awaitable<void> run_bridge(std::shared_ptr<Bridge<T, Convert>> bridge,
 // Starts `op` on the shared runtime and returns a new asyncio future (a new reference) that
 // resolves to `convert(value)` or to the exception the SessionError maps to. `convert` runs with
 // the interpreter lock held on a runtime thread: `Ref(T&)` (or `Ref()` for a void result),
-// returning a null Ref with a Python error set on failure, which then becomes the outcome.
+// returning a null Ref with a Python error set on failure, which then becomes the outcome; it
+// may return a `Settled` instead, to fail the future with an exception of its own. Given a
+// stop, cancelling the future gives the operation up through it.
 // Returns null with a Python error set, and drops `op` unstarted, when the caller has no
 // running event loop. After the runtime has been shut down the operation is dropped unstarted
 // and the future is returned already failed with RuntimeError (kRuntimeShutDownMessage).
 // Whatever `convert` captures may be dropped on a runtime thread: hold Python objects in it as
 // AnyThreadRef.
 template <class T, class Convert>
-PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert) {
+PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert,
+                       grbl::StopPtr stop = nullptr) {
     auto bridge = std::make_shared<detail::Bridge<T, Convert>>(std::move(convert));
     if (!detail::make_future(bridge->target)) return nullptr;
+    if (stop && !detail::stop_when_cancelled(bridge->target, std::move(stop))) return nullptr;
     Ref future = bridge->target.future.new_ref();
 
     const RuntimeHandle& rt = runtime_handle();
@@ -143,8 +168,10 @@ PyObject* spawn_future(asio::awaitable<SessionResult<T>> op, Convert convert) {
 }
 
 // A void operation resolves to the empty tuple.
-inline PyObject* spawn_future(asio::awaitable<SessionResult<void>> op) {
-    return spawn_future<void>(std::move(op), [] { return Ref::steal(PyTuple_New(0)); });
+inline PyObject* spawn_future(asio::awaitable<SessionResult<void>> op,
+                              grbl::StopPtr stop = nullptr) {
+    return spawn_future<void>(std::move(op), [] { return Ref::steal(PyTuple_New(0)); },
+                              std::move(stop));
 }
 
 }  // namespace quillrace::python

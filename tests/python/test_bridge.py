@@ -119,7 +119,7 @@ def test_no_running_loop_raises_and_starts_nothing():
     assert out.stdout.splitlines() == ["RuntimeError no running event loop", "True"]
 
 
-def test_cancelled_future_reports_invalid_state_and_the_bridge_keeps_working():
+def test_cancelled_future_is_left_alone_and_the_bridge_keeps_working():
     loop = CountingLoop()
 
     async def main():
@@ -130,7 +130,8 @@ def test_cancelled_future_reports_invalid_state_and_the_bridge_keeps_working():
         return await probe.operation(0.01)
 
     assert run_on(loop, main()) == 42
-    assert [type(e.get("exception")) for e in loop.errors] == [asyncio.InvalidStateError]
+    # The outcome that came after the cancel is dropped: no InvalidStateError on the loop.
+    assert loop.errors == []
 
 
 def test_outcome_for_a_closed_loop_is_printed_and_nothing_crashes():

@@ -88,7 +88,8 @@ def test_cancelling_a_future_does_not_break_the_session():
             assert await rig.session.execute_interactive_command("$G") == [
                 "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"]
             assert await rig.session.execute_command("G0 X6") == ["ok"]
-            assert "G0 X5" in rig.device.lines  # the cancelled command still ran
+            # Whether the cancelled command ran depends on whether it had been written when the
+            # cancel reached it (test_session_outcomes shows one withdrawn in time).
 
     run(main())
 

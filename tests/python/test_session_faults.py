@@ -32,6 +32,8 @@ from grbl_emulator import GrblEmulator, MockPump
 from grbl_links import PtyDevice, TcpDevice
 from session_helpers import FAST, GrblSession, MockTransport, Recorder, until
 
+grbl_ns = quillrace.grbl
+
 # Short time-outs: a stalled line is diagnosed within a fraction of a second.
 CONFIG = dict(
     FAST,
@@ -166,7 +168,7 @@ async def link_lost(rig, log):
 async def device_silent(rig, log):
     rig.device.inject("silence", FAULT_LINE)
     job = start_job(rig)
-    await asyncio.wait_for(asyncio.shield(job), 20)
+    await asyncio.wait([job], timeout=20)  # its outcome is checked by the caller
     # The safety command's answer is lost to the silence too: the next job meets a line the
     # controller never acknowledges, and recovers it (deadlock detection is on).
     await until(lambda: rig.device.auditor.lines_after_reset() == ["M5"], what="M5")
@@ -354,7 +356,15 @@ def test_fault(kind, fault, tmp_path, session_log):
         job, outcome = await make(rig, session_log)
         connections = rig.connections()
         if job is not None:
-            assert await asyncio.wait_for(job, 30) == ()
+            # The future tells the ending as the log does.
+            expected = {"finished": None, "cancelled": grbl_ns.JobCancelled,
+                        "aborted": grbl_ns.JobFailed}[outcome.ending]
+            try:
+                assert await asyncio.wait_for(job, 30) == ()
+                ended = None
+            except (grbl_ns.JobFailed, grbl_ns.JobCancelled) as e:
+                ended = type(e)
+            assert ended is expected
             await check_outcome(rig, outcome, session_log, start, resets)
             if outcome.reconnect:
                 await rig.session.connect()

@@ -62,6 +62,14 @@ async def finish(rig, job, timeout=20):
     assert not rig.session.job_running
 
 
+async def fails(rig, job, cls=quillrace.grbl.JobFailed, timeout=20):
+    """Awaits a job's future; it must fail with `cls` and leave no job running."""
+    with pytest.raises(cls) as failed:
+        await asyncio.wait_for(job, timeout)
+    assert not rig.session.job_running
+    return failed.value
+
+
 async def settle(rig):
     """Waits until the emulator has taken everything the session wrote and the session holds no
     unanswered line."""
@@ -258,7 +266,8 @@ def test_error_or_alarm_mid_job_stops_the_stream_and_runs_the_emergency_cancel(
             await rig.connected()
             rig.device.inject(fault, "G1 X40 F100", code=code)
             since, start = len(writes(rig)), len(rig.device.lines)
-            await finish(rig, rig.session.run("\n".join(lines)))
+            failed = await fails(rig, rig.session.run("\n".join(lines)))
+            assert (failed.reason, failed.error.code) == (fault, code)
             received = rig.device.lines[start:]
             at = received.index("G1 X40 F100")
             # Nothing is written once the fault is seen: what came after the faulty line was
@@ -284,7 +293,8 @@ def test_silent_device_stops_the_job_as_unresponsive(session_log):
         async with Rig(QUICK_STALLS) as rig:
             await rig.connected()
             rig.device.silent = True
-            await finish(rig, rig.session.run("\n".join(f"G1 X{i}" for i in range(100))))
+            failed = await fails(rig, rig.session.run("\n".join(f"G1 X{i}" for i in range(100))))
+            assert failed.reason == "stall"
             error = rig.session.state.error
             assert (error.code, error.title) == (-1, "Job Error")
             assert error.description == (
@@ -306,7 +316,7 @@ def test_lost_link_stops_the_job_with_the_connection_message():
             job = rig.session.run("\n".join(f"G1 X{i}" for i in range(2000)))
             await until(lambda: len(writes(rig)) > since + 20, what="streaming")
             rig.mock.set_connected(False)
-            await finish(rig, job)
+            assert (await fails(rig, job)).reason == "link_lost"
             error = rig.session.state.error
             assert (error.code, error.title) == (-1, "Job Error")
             assert error.description == "Serial transport disconnected during job."
@@ -335,7 +345,7 @@ def test_a_job_whose_link_was_lost_leaves_the_new_link_alone():
                         what="the new connection")
             with pytest.raises(TimeoutError):
                 await command
-            await finish(rig, job)
+            assert (await fails(rig, job)).reason == "link_lost"
             assert rig.session.state.error.description == "Serial transport disconnected during job."
             assert SOFT_RESET not in rig.device.realtime
             assert job_finished_count(rig) == 0
@@ -427,7 +437,7 @@ def test_cancel_mid_job_resets_then_sends_only_the_safety_commands(session_log):
                                   {i: i for i in range(1000)}, None, progress.append)
             await until(lambda: len(progress) > 10, what="progress")
             assert await rig.session.cancel() == ()
-            await finish(rig, job)
+            assert (await fails(rig, job, quillrace.grbl.JobCancelled)).reason == "cancelled"
             assert safety_after_reset(rig, since) == b"M5\n"
             await expect_job_finished(rig, 1)
             await prove_usable(rig)
@@ -544,8 +554,10 @@ def test_method_signatures_and_argument_checks():
         ]:
             with pytest.raises(TypeError, match=f"^argument '{name}'"):
                 call()
-        # Not connected: the job ends on its first line, the future still resolves.
-        assert await session.run("G0 X1", {0: 0}, [1.0], None) == ()
+        # Not connected: the job ends on its first line, before it is written.
+        with pytest.raises(quillrace.grbl.JobFailed) as failed:
+            await session.run("G0 X1", {0: 0}, [1.0], None)
+        assert (failed.value.reason, failed.value.acknowledged) == ("link_lost", 0)
         assert session.state.error.description == "Serial transport disconnected during job."
 
     run(main())

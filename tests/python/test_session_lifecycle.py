@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import quillrace
 from session_helpers import FAST, GrblSession, Rig, run, until
 
 
@@ -68,7 +69,8 @@ def test_a_job_right_after_cancel_reaches_the_device_whole(awaited):
                 assert await cancelling == ()
             second = [f"G1 Y{i} F3000" for i in range(100)]
             assert await asyncio.wait_for(rig.session.run("\n".join(second)), 20) == ()
-            assert await asyncio.wait_for(job, 20) == ()
+            with pytest.raises(quillrace.grbl.JobCancelled):
+                await asyncio.wait_for(job, 20)
             assert await cancelling == ()
             await until(lambda: len(after_reset(rig)) == 101, what="the second job")
             assert after_reset(rig) == ["M5"] + second
@@ -86,7 +88,8 @@ def test_disconnect_mid_job_resets_the_controller_and_switches_off_first():
             job = rig.session.run("\n".join(f"G1 X{i} S900" for i in range(1000)))
             await until(lambda: rig.session.buffer_count > 0, what="streaming")
             await rig.session.disconnect()
-            assert await asyncio.wait_for(job, 20) == ()
+            with pytest.raises(quillrace.grbl.JobCancelled):
+                await asyncio.wait_for(job, 20)
             assert not rig.session.job_running
             # Written before the link closed, once the reset was over.
             await until(lambda: rig.device.auditor.resets and after_reset(rig), what="M5")

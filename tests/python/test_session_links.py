@@ -8,6 +8,7 @@ import socket
 
 import pytest
 
+import quillrace
 from grbl_emulator import SOFT_RESET, GrblEmulator
 from grbl_links import PtyDevice, TcpDevice
 from session_helpers import FAST, GrblSession, Recorder, run, until
@@ -194,7 +195,8 @@ def test_cancel_mid_job_resets_the_controller(kind, tmp_path):
                                   {i: i for i in range(1000)}, None, progress.append)
             await until(lambda: len(progress) > 10, what="progress")
             assert await rig.session.cancel() == ()
-            assert await asyncio.wait_for(job, 20) == ()
+            with pytest.raises(quillrace.grbl.JobCancelled):
+                await asyncio.wait_for(job, 20)
             assert not rig.session.job_running
             # The reset is a realtime byte without an answer: wait for the device to read it.
             await until(lambda: SOFT_RESET in rig.device.realtime, what="soft reset at the device")
@@ -216,7 +218,9 @@ def test_link_loss_mid_job_stops_it_and_the_session_reconnects(kind, tmp_path):
             job = rig.session.run("\n".join(f"G1 X{i}" for i in range(5000)))
             await until(lambda: len(rig.device.lines) > start + 50, what="streaming")
             rig.dev.unplug()
-            assert await asyncio.wait_for(job, 20) == ()
+            with pytest.raises(quillrace.grbl.JobFailed) as failed:
+                await asyncio.wait_for(job, 20)
+            assert failed.value.reason == "link_lost"
             assert not rig.session.job_running
             error = rig.session.state.error
             assert (error.code, error.title) == (-1, "Job Error")

@@ -61,6 +61,19 @@ def parse(report: str) -> int | None:
     return state.feed_rate if error.code == 9 else None
 
 
+async def outcome(session: grbl.GrblSession, gcode: str) -> str:
+    try:
+        await session.run(gcode)
+    except grbl.JobFailed as failed:
+        where: int | None = failed.line_number
+        code = failed.error.code if failed.error is not None else None
+        return f"{failed.reason} at {where} ({failed.line}): {code}, {failed.acknowledged} done"
+    except grbl.JobCancelled as cancelled:
+        done: int = cancelled.acknowledged
+        return f"cancelled after {done}"
+    return "finished"
+
+
 def with_mock() -> grbl.GrblSession:
     mock = grbl.MockTransport()
     mock.push(b"ok\r\n")
@@ -78,6 +91,8 @@ def misuses(session: quillrace.grbl.GrblSession) -> None:
     status: str = session.state.status  # type: ignore[assignment]
     quillrace.grbl.types.DeviceError(1, "title")  # type: ignore[call-arg]
     quillrace.init_logging(level="info")  # type: ignore[call-arg]
+    failed = grbl.JobFailed("x")
+    failed.line_number + 1  # type: ignore[operator]
     print(GrblSession, status)
 
 

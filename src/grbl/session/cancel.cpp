@@ -20,14 +20,20 @@ constexpr std::uint8_t kSoftReset = 0x18;
 class CancelInProgress {
 public:
     explicit CancelInProgress(SessionShared& s) : s_(s), job_was_active_(s.begin_cancel()) {}
+    // Only while job `job` is current and active; `begun()` tells.
+    CancelInProgress(SessionShared& s, std::uint64_t job)
+        : s_(s), job_was_active_(s.begin_cancel(job)) {}
     CancelInProgress(const CancelInProgress&) = delete;
     CancelInProgress& operator=(const CancelInProgress&) = delete;
-    ~CancelInProgress() { s_.end_cancel(); }
-    bool job_was_active() const { return job_was_active_; }
+    ~CancelInProgress() {
+        if (begun()) s_.end_cancel();
+    }
+    bool begun() const { return job_was_active_.has_value(); }
+    bool job_was_active() const { return job_was_active_.value_or(false); }
 
 private:
     SessionShared& s_;
-    const bool job_was_active_;
+    const std::optional<bool> job_was_active_;
 };
 
 // The status word GRBL reports while a feed hold is still decelerating; a cycle start sent then
@@ -36,9 +42,11 @@ constexpr std::string_view kHoldDecelerating = "Hold:1";
 }  // namespace
 
 asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
-                                                     std::optional<std::uint64_t> link) {
+                                                     std::optional<std::uint64_t> link,
+                                                     std::optional<std::uint64_t> job) {
+    const CancelInProgress in_progress = job ? CancelInProgress(s, *job) : CancelInProgress(s);
+    if (!in_progress.begun()) co_return Expected<void, SessionError>{};
     QR_LOG(Level::Debug, T, "Cancel command initiated.");
-    const CancelInProgress in_progress(s);
     s.flow.signal_space();
 
     auto link_up = [&] {

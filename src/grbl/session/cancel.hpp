@@ -21,8 +21,12 @@ namespace quillrace::grbl {
 // a new connection the cancel finds its link down, as it would before the reconnection, and
 // writes nothing to the new one (a job stopped by its lost link must not reset the controller in
 // the middle of the next connection's handshake).
+//
+// Given a job number, the cancel belongs to that job: it does nothing at all (and succeeds)
+// unless that job is the session's current job and still active.
 asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
-                                                     std::optional<std::uint64_t> link = {});
+                                                     std::optional<std::uint64_t> link = {},
+                                                     std::optional<std::uint64_t> job = {});
 
 // Feed hold ("!") or resume ("~"), and the device status shown meanwhile. A resume first waits,
 // polling the status for at most command_timeout, until GRBL no longer reports a hold that is

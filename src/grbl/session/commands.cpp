@@ -36,6 +36,18 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Makes giving `cmd` up withdraw it: the queue loop skips it, a writer waiting for room does not
+// write it, and an answer to a line already written is dropped.
+void withdraw_on_stop(const StopPtr& stop, const CommandPtr& cmd) {
+    if (!stop) return;
+    stop->on_stop([weak = std::weak_ptr<CommandResponse>(cmd)] {
+        if (auto c = weak.lock()) {
+            c->withdrawn.store(true);
+            c->abandon();
+        }
+    });
+}
+
 // Waits for the command to end until `deadline`. A command still unanswered then is abandoned:
 // its line, if it was written, stays counted until its late answer arrives, and that answer is
 // dropped. One that ended just as the time ran out keeps its outcome.
@@ -49,10 +61,11 @@ asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& c
 }  // namespace
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
-    std::string command, std::optional<double> answer_timeout) {
+    std::string command, std::optional<double> answer_timeout, StopPtr stop) {
     if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
 
     auto cmd = std::make_shared<CommandResponse>(std::move(command));
+    withdraw_on_stop(stop, cmd);
     cmd->deadline =
         async::deadline_after(async::to_duration(answer_timeout.value_or(config.command_timeout)));
     {
@@ -130,12 +143,13 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
 }
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactive_command(
-    std::string command, std::optional<double> answer_timeout) {
+    std::string command, std::optional<double> answer_timeout, StopPtr stop) {
     if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
     if (!transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
 
     auto cmd = std::make_shared<CommandResponse>(std::move(command));
+    withdraw_on_stop(stop, cmd);
     auto guard = co_await transport_lock.lock();
 
     // Everything sent before must be answered first, so that nothing else is in the controller
@@ -143,6 +157,7 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactiv
     // keep the lock, and with it every writer, held for ever.
     if (auto drained = co_await drain_before_interactive(cmd->command); !drained)
         co_return Unexpected(drained.error());
+    if (cmd->withdrawn.load()) co_return Unexpected(SessionError::timeout());
 
     const async::TimePoint room_by = async::deadline_after(async::to_duration(config.command_timeout));
     if (auto w = co_await write_command_line(cmd->command + "\n", cmd, room_by); !w)

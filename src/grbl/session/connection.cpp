@@ -51,6 +51,8 @@ asio::awaitable<void> SessionShared::connect() {
 }
 
 asio::awaitable<void> SessionShared::disconnect() {
+    disconnects_.fetch_add(1);
+    connection_signal_.fire();
     auto serial = co_await connect_lock_.lock();
     // A running job is cancelled while the link is still up: the soft reset stops the machine
     // and the safety commands switch the laser or spindle off before the link closes.
@@ -61,6 +63,30 @@ asio::awaitable<void> SessionShared::disconnect() {
     clear_job_error();
     co_await stop_tasks();
     set_connection_status(ConnectionStatus::Disconnected);
+}
+
+asio::awaitable<Expected<void, SessionError>> SessionShared::wait_connected(
+    std::optional<double> timeout) {
+    const std::uint64_t disconnects = disconnects_.load();
+    const async::TimePoint deadline = timeout ? async::deadline_after(async::to_duration(*timeout))
+                                              : async::TimePoint::max();
+    const auto disconnected = [] {
+        return Unexpected(SessionError::connection("the session was disconnected"));
+    };
+    // Disconnected by the caller and not connected since: nothing will connect it.
+    if (!running.load() && connection_status() == ConnectionStatus::Disconnected)
+        co_return disconnected();
+    for (;;) {
+        auto listener = connection_signal_.listen();
+        if (disconnects_.load() != disconnects) co_return disconnected();
+        if (connection_status() == ConnectionStatus::Connected)
+            co_return Expected<void, SessionError>{};
+        if (!co_await listener.wait_until(deadline)) {
+            if (connection_status() == ConnectionStatus::Connected)
+                co_return Expected<void, SessionError>{};
+            co_return Unexpected(SessionError::timeout());
+        }
+    }
 }
 
 asio::awaitable<void> SessionShared::stop_reader() {

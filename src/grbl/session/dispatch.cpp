@@ -56,6 +56,7 @@ asio::awaitable<void> SessionShared::reader_task(transport::ReceiveStream chunks
 
 void SessionShared::handle_ok(const ReceivedLine& item) {
     response_counter.fetch_add(1);
+    if (item.acked) note_job_ack(*item.acked, true);
     if (const CommandPtr& cmd = item.owner) {
         if (cmd->answer("ok")) {
             events->command_status_changed(ConnectionStatus::Idle, std::nullopt);
@@ -88,9 +89,10 @@ void SessionShared::record_device_error(DeviceError error, bool alarm) {
     if (snapshot) events->state_changed(*snapshot);
 }
 
-void SessionShared::halt_job(std::string_view what, const std::string& text) {
+void SessionShared::halt_job(std::string_view what, const std::string& text, JobFault fault) {
     QR_LOG(Level::Error, T, "GRBL {} during job: {}. Halting stream.", what, text);
-    set_job_error(SessionError::device(fmt::format("GRBL {}: {}", what, text)));
+    fault.error = SessionError::device(fmt::format("GRBL {}: {}", what, text));
+    set_job_fault(std::move(fault));
     flow.signal_space();
 }
 
@@ -102,15 +104,20 @@ void SessionShared::handle_error(const ReceivedLine& item) {
         std::string_view rest = std::string_view(text).substr(colon + 1);
         code = trim(rest.substr(0, rest.find(':')));
     }
-    record_device_error(parser::error_code_to_device_error(code), false);
+    DeviceError error = parser::error_code_to_device_error(code);
+    record_device_error(error, false);
+    if (item.acked) note_job_ack(*item.acked, false);
     // An error answering a command is that command's answer and nothing else; one answering a
-    // job line (or, during a job, nothing we know of) is the job's.
+    // job line (or, during a job, nothing we know of) is the job's. The line it answered is the
+    // one the flow controller released for it, so the job names the line GRBL refused.
     if (const CommandPtr& cmd = item.owner) {
         if (cmd->answer(text)) events->command_status_changed(ConnectionStatus::Error, text);
         else QR_LOG(Level::Debug, T, "Late '{}' for abandoned command {}", text, cmd->command);
     } else if (job_active.load()) {
         events->command_status_changed(ConnectionStatus::Error, text);
-        halt_job("error", text);
+        JobFault fault{JobStop::Error, {}, std::move(error), std::nullopt, false};
+        if (item.acked && item.acked->job_line) fault.line = item.acked->job_line->line;
+        halt_job("error", text, std::move(fault));
     }
 }
 
@@ -129,7 +136,8 @@ void SessionShared::handle_reset(const ReceivedLine& item) {
     const bool job_lines_lost = std::any_of(item.discarded.begin(), item.discarded.end(),
                                             [](const PendingCommand& p) { return !p.owner; });
     if (job_active.load() && !cancel_requested.load() && job_lines_lost)
-        halt_job("reset", "the controller reset and discarded job lines it had not run");
+        halt_job("reset", "the controller reset and discarded job lines it had not run",
+                 JobFault{JobStop::Reset, {}, std::nullopt, std::nullopt, false});
     controller_resets.fetch_add(1);
     reset_signal.fire();
 }
@@ -150,13 +158,15 @@ void SessionShared::handle_line(const ReceivedLine& item) {
     }
 
     if (text.size() >= 6 && starts_with(text, "ALARM:")) {
-        record_device_error(parser::alarm_code_to_device_error(trim(std::string_view(text).substr(6))),
-                            true);
+        DeviceError alarm = parser::alarm_code_to_device_error(trim(std::string_view(text).substr(6)));
+        record_device_error(alarm, true);
         events->command_status_changed(ConnectionStatus::Error, text);
         // The alarm stopped the command being answered: its answer ends here, whatever the
         // controller may still send for its line.
         if (item.owner) item.owner->answer(text);
-        if (job_active.load()) halt_job("ALARM", text);
+        if (job_active.load())
+            halt_job("ALARM", text,
+                     JobFault{JobStop::Alarm, {}, std::move(alarm), std::nullopt, false});
         return;
     }
     if (item.owner) item.owner->add_line(text);

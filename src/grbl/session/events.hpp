@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "grbl/device.hpp"
+#include "grbl/session/outcome.hpp"
 
 namespace quillrace::grbl {
 
@@ -58,6 +60,9 @@ public:
     virtual void config_changed(std::string key, std::int64_t value) = 0;
     // One finished job operation, by its index in the job's operation list.
     virtual void on_command_done(std::int64_t op_index) = 0;
+    // How a job ended, once per job, after its job_finished (if it raised one). Receivers that
+    // do not care need not implement it.
+    virtual void job_ended(JobOutcomePtr outcome) { (void)outcome; }
 };
 
 }  // namespace quillrace::grbl

@@ -99,13 +99,14 @@ struct DoneOnExit {
 };
 
 asio::awaitable<void> job_task_body(std::shared_ptr<SessionShared> s,
-                                    std::shared_ptr<const JobInput> job,
+                                    std::shared_ptr<const JobInput> job, std::uint64_t number,
                                     std::shared_ptr<JobDone> done,
-                                    std::shared_ptr<async::Completion> registered) {
+                                    std::shared_ptr<async::Completion> registered,
+                                    std::shared_ptr<std::optional<JobOutcome>> outcome) {
     DoneOnExit on_exit{std::move(done)};
     // Start only once the task is registered, so that code in it knows it runs in the job task.
     co_await registered->wait();
-    co_await stream_job(*s, *job);
+    *outcome = co_await stream_job(*s, *job, number);
 }
 }  // namespace
 
@@ -279,6 +280,8 @@ public:
     bool first_of_line() const { return k_ == 0; }
     bool last_of_line() const { return k_ + 1 == count_; }
     std::optional<std::uint64_t> op_index() const { return op_index_; }
+    // The current line's number in the program, from 1.
+    std::uint64_t line_number() const { return index_ + 1; }
     // The operation index the piece is charged with: a line's operations are reported done
     // only when all of it has been acknowledged, so only its last piece carries them.
     std::optional<std::uint64_t> charged_op() const {
@@ -300,7 +303,8 @@ private:
 };
 }  // namespace
 
-asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
+asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
+                                       std::uint64_t number) {
     const std::size_t total = job.total;
     std::size_t sent = 0;
     QR_LOG(Level::Debug, T, "Starting GRBL streaming job with {} lines.", total);
@@ -310,7 +314,11 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
     const SessionError disconnected =
         SessionError::connection("Serial transport disconnected during job.");
     LoopEnd end = LoopEnd::AllLines;
-    std::optional<SessionError> write_failure;
+    std::optional<JobFault> write_failure;
+    auto link_failure = [&](SessionError e) {
+        return JobFault{JobStop::LinkLost, std::move(e), std::nullopt, std::nullopt,
+                        s.cancel_requested.load()};
+    };
     std::string batch;  // the lines of one write, each with its line feed
     StallEvidence evidence;
     JobPieces pieces(job);
@@ -342,7 +350,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         auto guard = co_await s.transport_lock.lock();
         if (link_lost(s, link)) {
             guard.unlock();
-            write_failure = disconnected;
+            write_failure = link_failure(disconnected);
             end = LoopEnd::WriteSide;
             break;
         }
@@ -355,7 +363,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                 break;
             }
             if (wait == JobWait::LinkLost) {
-                write_failure = disconnected;
+                write_failure = link_failure(disconnected);
                 end = LoopEnd::WriteSide;
                 break;
             }
@@ -372,8 +380,9 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
             } else {
                 const SessionError stall = SessionError::buffer_stall(
                     fmt::format("cannot get {} bytes of space", size));
-                s.set_job_error_if_empty(SessionError::device(
-                    fmt::format("Deadlock recovery failed: {}", stall.message)));
+                s.set_job_error_if_empty(SessionError::device(fmt::format(
+                                             "Deadlock recovery failed: {}", stall.message)),
+                                         JobStop::Stall);
                 end = LoopEnd::AfterWrite;
             }
             break;
@@ -395,7 +404,8 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         std::size_t lines_done = 0;  // lines whose last piece is in the batch
         bool ends_line = false;      // the batch's last piece ends its line
         for (;;) {
-            s.flow.register_sent(pieces.piece(), pieces.size(), pieces.charged_op());
+            s.flow.register_sent(pieces.piece(), pieces.size(), pieces.charged_op(), nullptr,
+                                 JobLineRef{number, pieces.line_number(), pieces.last_of_line()});
             batch.append(pieces.piece());
             batch.push_back('\n');
             ends_line = pieces.last_of_line();
@@ -417,7 +427,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         fence.release();
         guard.unlock();
         if (!written) {
-            write_failure = SessionShared::connection_error(written.error());
+            write_failure = link_failure(SessionShared::connection_error(written.error()));
             end = LoopEnd::WriteSide;
             break;
         }
@@ -431,7 +441,7 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
         co_await async::yield();
     }
 
-    std::optional<SessionError> result;
+    std::optional<JobFault> result;
     if (end == LoopEnd::WriteSide) {
         result = std::move(write_failure);
     } else {
@@ -440,7 +450,8 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                    "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
             if (in_alarm(s))
                 s.set_job_error_if_empty(
-                    SessionError::device("Machine entered ALARM state during job."));
+                    SessionError::device("Machine entered ALARM state during job."),
+                    JobStop::Alarm);
         }
         if (!s.cancel_requested.load() && !s.job_error()) {
             QR_LOG(Level::Debug, T, "All G-code sent. Waiting for all 'ok' responses.");
@@ -456,20 +467,20 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
                 if (wait == JobWait::Stopped) continue;
                 if (wait == JobWait::LinkLost) {
                     // The acknowledgements still owed can never arrive on another link.
-                    s.set_job_error_if_empty(disconnected);
+                    s.set_job_error_if_empty(disconnected, JobStop::LinkLost);
                     break;
                 }
                 if (!co_await recover_drain_stall(s, evidence)) break;
             }
         }
-        result = s.take_job_error();
+        result = s.take_job_fault();
     }
 
     if (result && !s.cancel_requested.load()) {
-        QR_LOG(Level::Warn, T, "Job interrupted: {}; calling cancel()", result->display());
+        QR_LOG(Level::Warn, T, "Job interrupted: {}; calling cancel()", result->error.display());
         std::optional<DeviceState> changed = s.with_state([&](DeviceState& st) {
             if (st.error) return std::optional<DeviceState>();
-            st.error = DeviceError{-1, "Job Error", result->display()};
+            st.error = DeviceError{-1, "Job Error", result->error.display()};
             return std::optional<DeviceState>(st);
         });
         if (changed) s.events->state_changed(*changed);
@@ -490,13 +501,90 @@ asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job) {
     } else {
         QR_LOG(Level::Debug, T, "G-code streaming cancelled at line {}/{}.", sent, total);
     }
+
+    // The outcome: a fault that came before any cancel failed the job; one that a cancel
+    // brought about (its own reset, a link lost meanwhile) does not make it a failure.
+    JobOutcome outcome;
+    outcome.total = total;
+    if (result && !(result->after_cancel && s.cancel_requested.load())) {
+        outcome.ending = JobOutcome::Ending::Failed;
+        outcome.reason = name(result->reason);
+        outcome.line_number = result->line;
+        outcome.error = result->device_error;
+        outcome.message = result->error.display();
+    } else if (s.cancel_requested.load()) {
+        outcome.ending = JobOutcome::Ending::Cancelled;
+        outcome.reason = "cancelled";
+    }
+    co_return outcome;
 }
 
-asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput job, JobKind kind,
-                                   JobStartHook on_start) {
+namespace {
+// The line numbered `number` (from 1) of `text`; empty past its end.
+std::string_view program_line(std::string_view text, std::uint64_t number) {
+    JobLineCursor cursor(text);
+    std::string_view line;
+    for (std::uint64_t i = 0; i < number; ++i)
+        if (!cursor.next(line)) return {};
+    return line;
+}
+
+// How many lines of the program the job got through when its acknowledgements reached line
+// `through`: that many, and the lines after it that write nothing (they are done once the line
+// before them is), up to the next line that writes something.
+std::uint64_t lines_through(std::string_view text, std::uint64_t through, std::uint64_t total) {
+    JobLineCursor cursor(text);
+    std::vector<std::string> pieces;
+    std::string scratch;
+    std::string_view line;
+    std::uint64_t n = 0;
+    for (; n < through && cursor.next(line); ++n) {}
+    while (n < total && cursor.next(line) && job_line_pieces(line, pieces, scratch) == 0) ++n;
+    return n;
+}
+
+// Fills in what the job knows only once it and its cancel are over: how far it got, the text
+// of the line that caused the ending, and the message.
+void complete_outcome(JobOutcome& outcome, const JobInput& job, const JobAcks& acks) {
+    if (outcome.finished()) {
+        outcome.acknowledged = outcome.total;
+        return;
+    }
+    outcome.acknowledged = lines_through(job.program.text, acks.through.load(), outcome.total);
+    const std::string_view source = job.source ? job.source->text : job.program.text;
+    if (outcome.line_number) outcome.line = std::string(program_line(source, *outcome.line_number));
+    const std::string counted =
+        fmt::format("{} of {} lines acknowledged", outcome.acknowledged, outcome.total);
+    if (outcome.ending == JobOutcome::Ending::Cancelled) {
+        outcome.message = fmt::format("job cancelled ({})", counted);
+        return;
+    }
+    std::string what = outcome.message;
+    if (outcome.error && (outcome.reason == "error" || outcome.reason == "alarm"))
+        what = fmt::format("{} {}: {}", outcome.reason, outcome.error->code, outcome.error->title);
+    const std::string at =
+        outcome.line_number ? fmt::format(" at line {} ({})", *outcome.line_number,
+                                          outcome.line.value_or(""))
+                            : std::string();
+    outcome.message = fmt::format("job failed{}: {} ({})", at, what, counted);
+}
+
+// Cancels job `number` as `cancel` does, provided it is still the session's current job and
+// active: a job given up after it ended, or one that never started, is left alone.
+asio::awaitable<void> cancel_given_up_job(std::shared_ptr<SessionShared> s, std::uint64_t number) {
+    QR_LOG(Level::Info, T, "The caller gave job {} up; cancelling it.", number);
+    if (auto r = co_await cancel(*s, false, std::nullopt, number); !r)
+        QR_LOG(Level::Warn, T, "Cancelling the given-up job failed: {}", r.error().display());
+}
+}  // namespace
+
+asio::awaitable<JobOutcomePtr> run_job_task(std::shared_ptr<SessionShared> s, JobInput job,
+                                         JobKind kind, JobStartHook on_start, StopPtr stop) {
     auto input = std::make_shared<const JobInput>(std::move(job));
     auto done = std::make_shared<JobDone>();
     auto registered = std::make_shared<async::Completion>();
+    auto result = std::make_shared<std::optional<JobOutcome>>();
+    std::shared_ptr<JobAcks> acks;
     async::Task task;
     {
         // The end flag of the job started last is kept beside the slot: a cancel may already
@@ -504,39 +592,80 @@ asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput jo
         auto start_guard = co_await s->job_start_lock.lock();
         if (s->last_job_done) co_await s->last_job_done->wait();
         co_await s->wait_for_job_task();
+        if (stop && stop->stopped()) {
+            // Given up before it started: nothing was written, nothing needs undoing.
+            JobOutcome outcome;
+            outcome.ending = JobOutcome::Ending::Cancelled;
+            outcome.reason = "cancelled";
+            outcome.total = input->total;
+            complete_outcome(outcome, *input, JobAcks(0));
+            auto shared = std::make_shared<const JobOutcome>(std::move(outcome));
+            s->events->job_ended(shared);
+            co_return shared;
+        }
         // Also waits for every cancel begun before this point to finish its tail (reset,
         // safety commands, job_finished); a cancel begun later cancels this job.
-        (void)co_await s->begin_job();
+        const std::uint64_t number = co_await s->begin_job();
+        acks = std::make_shared<JobAcks>(number);
+        s->track_job_acks(acks);
         if (on_start) on_start();
         start_job(*s);
-        task = async::Task::spawn(s->executor, job_task_body(s, input, done, registered));
+        task = async::Task::spawn(s->executor,
+                                  job_task_body(s, input, number, done, registered, result));
         s->register_job_task(JobTaskEntry{task, done});
         s->last_job_done = done;
+        if (stop) {
+            std::weak_ptr<SessionShared> weak = s;
+            stop->on_stop([weak, number] {
+                if (auto session = weak.lock())
+                    async::Task::spawn(session->executor, cancel_given_up_job(session, number));
+            });
+        }
     }
     registered->complete();
 
     co_await task.join();
     s->unregister_job_task(done);
-    if (task.state() != async::Task::State::Failed) co_return;
-    const SessionError fault = SessionError::other(task.fault());
-    if (kind == JobKind::Raw)
-        QR_LOG(Level::Error, T, "Raw G-code terminated with error: {}", fault.display());
-    else
-        QR_LOG(Level::Error, T, "Job terminated with unexpected error: {}", fault.display());
+    // A cancel's tail (reset, safety commands) ends after the job task: the count of lines
+    // acknowledged is final only once the controller has reset.
+    co_await s->cancels_finished();
+
+    JobOutcome outcome;
+    if (*result) {
+        outcome = std::move(**result);
+    } else {
+        outcome.ending = JobOutcome::Ending::Failed;
+        outcome.reason = name(JobStop::Fault);
+        outcome.total = input->total;
+        outcome.message = "the job task ended without an outcome";
+    }
+    if (task.state() == async::Task::State::Failed) {
+        const SessionError fault = SessionError::other(task.fault());
+        if (kind == JobKind::Raw)
+            QR_LOG(Level::Error, T, "Raw G-code terminated with error: {}", fault.display());
+        else
+            QR_LOG(Level::Error, T, "Job terminated with unexpected error: {}", fault.display());
+        outcome.message = fault.display();
+    }
+    complete_outcome(outcome, *input, *acks);
+    auto shared = std::make_shared<const JobOutcome>(std::move(outcome));
+    s->events->job_ended(shared);
+    co_return shared;
 }
 
-asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
-                                                      std::string gcode, OpLineMap op_line_map,
-                                                      std::vector<double> op_estimates,
-                                                      JobStartHook on_start) {
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                            std::string gcode,
+                                                            OpLineMap op_line_map,
+                                                            std::vector<double> op_estimates,
+                                                            JobStartHook on_start, StopPtr stop) {
     return run_job(std::move(s), JobText::copy_of(std::move(gcode)), std::move(op_line_map),
-                   std::move(op_estimates), std::move(on_start));
+                   std::move(op_estimates), std::move(on_start), std::move(stop));
 }
 
-asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
-                                                      JobText program, OpLineMap op_line_map,
-                                                      std::vector<double> op_estimates,
-                                                      JobStartHook on_start) {
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                            JobText program, OpLineMap op_line_map,
+                                                            std::vector<double> op_estimates,
+                                                            JobStartHook on_start, StopPtr stop) {
     JobInput job;
     std::vector<bool> written;
     if (auto refused = check_job_text(program.text, s->flow.rx_buffer_size(), job.total, written)) {
@@ -548,8 +677,8 @@ asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionSha
     job.op_done_through = operations_carried(written, job.op_line_map);
     job.op_estimates = std::move(op_estimates);
     written = {};
-    co_await run_job_task(std::move(s), std::move(job), JobKind::Program, std::move(on_start));
-    co_return Expected<void, SessionError>{};
+    co_return co_await run_job_task(std::move(s), std::move(job), JobKind::Program,
+                                    std::move(on_start), std::move(stop));
 }
 
 }  // namespace quillrace::grbl

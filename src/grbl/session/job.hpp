@@ -37,6 +37,9 @@ struct JobText {
 // to which operation, and the estimated duration in seconds of each operation.
 struct JobInput {
     JobText program;
+    // The text as the caller gave it, line for line like `program`, when that differs (raw
+    // execution streams a rewritten copy): an outcome quotes its lines.
+    std::optional<JobText> source;
     std::size_t total = 0;  // the program's number of lines
     OpLineMap op_line_map;
     std::vector<double> op_estimates;
@@ -86,9 +89,11 @@ std::optional<SessionError> prepare_job_lines(Lines& lines, std::size_t rx_buffe
 // pending from before stay counted: the controller still holds them.
 void start_job(SessionShared& s);
 
-// The body of the job task: streams `job`, drains, reports the ending. Runs cancel itself when
-// the job ends with an error that is not the consequence of a cancel.
-asio::awaitable<void> stream_job(SessionShared& s, const JobInput& job);
+// The body of the job task: streams `job` (number `number` of the session), drains, reports
+// the ending and returns it (the acknowledged count and the line's text are filled in by
+// run_job_task). Runs cancel itself when the job ends with an error that is not the consequence
+// of a cancel.
+asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job, std::uint64_t number);
 
 // Which caller a job task serves (it names the task's faults in the log).
 enum class JobKind { Program, Raw };
@@ -99,22 +104,30 @@ using JobStartHook = std::function<void()>;
 // Runs `job` as the session's job task: waits until the previous job task has ended, prepares
 // the state (start_job), starts and registers the task, waits for it to end and unregisters it.
 // Job starts are serialised, so two jobs never stream at once and a new job never resets the
-// state of one still running. A fault of the task's own (not an abort) is logged.
-asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput job, JobKind kind,
-                                   JobStartHook on_start = {});
+// state of one still running. A fault of the task's own (not an abort) is logged and fails the
+// job. Returns the outcome once the job's cancel, if it has one, has finished too (so the count
+// of acknowledged lines is final), after raising job_ended with it.
+//
+// Given a stop, giving the job up cancels it as `cancel` does (soft reset, safety commands) if
+// it is still running, and keeps it from starting if it has not started yet.
+asio::awaitable<JobOutcomePtr> run_job_task(std::shared_ptr<SessionShared> s, JobInput job,
+                                         JobKind kind, JobStartHook on_start = {},
+                                         StopPtr stop = nullptr);
 
-// The whole `run`: checks the program and runs it as the job task. Completes when
-// the task has ended; a failed job is reported through the device state, the events and the
-// log, not here. A program with a line that cannot be sent safely is refused (InvalidInput)
-// before anything is written or any state changes.
-asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
-                                                      std::string gcode, OpLineMap op_line_map,
-                                                      std::vector<double> op_estimates,
-                                                      JobStartHook on_start = {});
+// The whole `run`: checks the program and runs it as the job task. Completes with the job's
+// outcome when the task has ended. A program with a line that cannot be sent safely is refused
+// (InvalidInput) before anything is written or any state changes.
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                            std::string gcode,
+                                                            OpLineMap op_line_map,
+                                                            std::vector<double> op_estimates,
+                                                            JobStartHook on_start = {},
+                                                            StopPtr stop = nullptr);
 // The same for a program held elsewhere (it is not copied).
-asio::awaitable<Expected<void, SessionError>> run_job(std::shared_ptr<SessionShared> s,
-                                                      JobText program, OpLineMap op_line_map,
-                                                      std::vector<double> op_estimates,
-                                                      JobStartHook on_start = {});
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
+                                                            JobText program, OpLineMap op_line_map,
+                                                            std::vector<double> op_estimates,
+                                                            JobStartHook on_start = {},
+                                                            StopPtr stop = nullptr);
 
 }  // namespace quillrace::grbl

@@ -16,17 +16,18 @@ std::string_view trim(std::string_view v) {
 }
 }  // namespace
 
-asio::awaitable<Expected<void, SessionError>> run_raw(std::shared_ptr<SessionShared> s,
-                                                      std::string machine_code) {
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_raw(std::shared_ptr<SessionShared> s,
+                                                            std::string machine_code,
+                                                            StopPtr stop) {
     // Realtime commands on lines of their own are taken out; their lines stay, blank, so that
-    // a refusal names a line by its number in the text.
+    // a refusal or an outcome names a line by its number in the text.
     Lines lines = split_job_lines(machine_code);
-    std::vector<std::string> realtime;
-    for (std::string& line : lines) {
-        const std::string_view t = trim(line);
+    std::vector<std::pair<std::size_t, std::string>> realtime;  // line number, command
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view t = trim(lines[i]);
         if (parser::is_realtime_command(t)) {
-            realtime.emplace_back(t);
-            line.clear();
+            realtime.emplace_back(i + 1, std::string(t));
+            lines[i].clear();
         }
     }
     // Checked before anything goes out, the realtime commands included: a refused text sends
@@ -37,27 +38,43 @@ asio::awaitable<Expected<void, SessionError>> run_raw(std::shared_ptr<SessionSha
         co_return Unexpected(std::move(*refused));
     }
 
-    for (const std::string& command : realtime) {
+    for (const auto& [number, command] : realtime) {
         if (auto w = co_await s->send_realtime(command, false); !w) {
             QR_LOG(log::Level::Error, log::kSessionTarget, "Realtime command failed: {}",
                    w.error().display());
-            co_return Expected<void, SessionError>{};
+            JobOutcome failed;
+            failed.ending = JobOutcome::Ending::Failed;
+            failed.reason = name(JobStop::LinkLost);
+            failed.line_number = number;
+            failed.line = command;
+            failed.total = lines.size();
+            failed.message = fmt::format("job failed at line {} ({}): {} (0 of {} lines "
+                                         "acknowledged)",
+                                         number, command, w.error().display(), lines.size());
+            co_return std::make_shared<const JobOutcome>(std::move(failed));
         }
     }
-    // The lines that write anything, one after the other (a prepared line holds no line feed
-    // and does not end in a carriage return, so it is split off as it is). Built member by
-    // member: GCC 12 mis-destroys braced temporaries in coroutine arguments.
+    // Every line, blank ones included (a prepared line holds no line feed and does not end in
+    // a carriage return, so it is split off as it is), so that line numbers stay those of the
+    // text. Built member by member: GCC 12 mis-destroys braced temporaries in coroutine
+    // arguments.
     std::string text;
     JobInput job;
+    bool writes = false;
     for (const std::string& line : lines) {
-        if (line.empty()) continue;
         text.append(line).push_back('\n');
-        ++job.total;
+        writes = writes || !line.empty();
     }
-    if (job.total == 0) co_return Expected<void, SessionError>{};
+    job.total = lines.size();
+    if (!writes) {
+        JobOutcome finished;
+        finished.total = finished.acknowledged = lines.size();
+        co_return std::make_shared<const JobOutcome>(std::move(finished));
+    }
     job.program = JobText::copy_of(std::move(text));
-    co_await run_job_task(std::move(s), std::move(job), JobKind::Raw);
-    co_return Expected<void, SessionError>{};
+    job.source = JobText::copy_of(std::move(machine_code));
+    co_return co_await run_job_task(std::move(s), std::move(job), JobKind::Raw, {},
+                                    std::move(stop));
 }
 
 }  // namespace quillrace::grbl

@@ -156,7 +156,8 @@ void mark_device_unresponsive(SessionShared& s) {
            "No response to {} consecutive status polls. Assuming the device stopped responding.",
            s.unanswered_polls.load());
     s.set_job_error(
-        SessionError::device("Device stopped responding during job (no reply to status polls)."));
+        SessionError::device("Device stopped responding during job (no reply to status polls)."),
+        JobStop::Stall);
 }
 
 asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s) {
@@ -278,7 +279,8 @@ asio::awaitable<StallAction> recover_buffer_stall(SessionShared& s, std::size_t 
         co_return StallAction::GiveUp;
     }
     if (s.with_state([](DeviceState& st) { return st.status == DeviceStatus::Alarm; })) {
-        s.set_job_error_if_empty(SessionError::device("Machine entered ALARM state during job."));
+        s.set_job_error_if_empty(SessionError::device("Machine entered ALARM state during job."),
+                                 JobStop::Alarm);
         co_return StallAction::GiveUp;
     }
     if (!s.flow.would_overflow(size)) {

@@ -128,6 +128,7 @@ void SessionShared::set_connection_status(ConnectionStatus status,
         std::lock_guard lock(conn_m_);
         connection_status_ = status;
     }
+    connection_signal_.fire();
     events->connection_status_changed(status, std::move(message));
 }
 
@@ -141,31 +142,87 @@ void SessionShared::update_dialect(Dialect dialect) {
     dialect_ = std::move(dialect);
 }
 
+void OperationStop::stop() {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(m_);
+        if (stopped_) return;
+        stopped_ = true;
+        action = std::move(action_);
+    }
+    if (action) action();
+}
+
+void OperationStop::on_stop(std::function<void()> action) {
+    {
+        std::lock_guard lock(m_);
+        if (!stopped_) {
+            action_ = std::move(action);
+            return;
+        }
+    }
+    if (action) action();
+}
+
+bool OperationStop::stopped() const {
+    std::lock_guard lock(m_);
+    return stopped_;
+}
+
 std::optional<SessionError> SessionShared::job_error() const {
     std::lock_guard lock(job_error_m_);
-    return job_error_;
+    if (!job_fault_) return std::nullopt;
+    return job_fault_->error;
 }
 
-std::optional<SessionError> SessionShared::take_job_error() {
+std::optional<JobFault> SessionShared::take_job_fault() {
     std::lock_guard lock(job_error_m_);
-    return std::exchange(job_error_, std::nullopt);
+    return std::exchange(job_fault_, std::nullopt);
 }
 
-void SessionShared::set_job_error(SessionError e) {
+void SessionShared::set_job_error(SessionError e, JobStop reason) {
+    JobFault fault{reason, std::move(e), std::nullopt, std::nullopt, cancel_requested.load()};
     std::lock_guard lock(job_error_m_);
-    job_error_ = std::move(e);
+    if (job_fault_ && reported_by_controller(job_fault_->reason)) return;
+    job_fault_ = std::move(fault);
 }
 
-bool SessionShared::set_job_error_if_empty(SessionError e) {
+bool SessionShared::set_job_error_if_empty(SessionError e, JobStop reason) {
+    JobFault fault{reason, std::move(e), std::nullopt, std::nullopt, cancel_requested.load()};
     std::lock_guard lock(job_error_m_);
-    if (job_error_) return false;
-    job_error_ = std::move(e);
+    if (job_fault_) return false;
+    job_fault_ = std::move(fault);
     return true;
+}
+
+void SessionShared::set_job_fault(JobFault fault) {
+    fault.after_cancel = cancel_requested.load();
+    std::lock_guard lock(job_error_m_);
+    if (job_acks_) job_acks_->ended.store(true);
+    // An alarm is the machine's present condition (it locked itself): it replaces an earlier
+    // error; otherwise the first report stands.
+    const bool replaces = !job_fault_ || !reported_by_controller(job_fault_->reason) ||
+                          (fault.reason == JobStop::Alarm && job_fault_->reason != JobStop::Alarm);
+    if (replaces) job_fault_ = std::move(fault);
 }
 
 void SessionShared::clear_job_error() {
     std::lock_guard lock(job_error_m_);
-    job_error_.reset();
+    job_fault_.reset();
+}
+
+void SessionShared::track_job_acks(std::shared_ptr<JobAcks> acks) {
+    std::lock_guard lock(job_error_m_);
+    job_acks_ = std::move(acks);
+}
+
+void SessionShared::note_job_ack(const PendingCommand& line, bool ok) {
+    if (!line.job_line) return;
+    std::lock_guard lock(job_error_m_);
+    if (!job_acks_ || line.job_line->job != job_acks_->job) return;
+    if (!ok) job_acks_->ended.store(true);
+    if (job_acks_->ended.load() || !line.job_line->ends_line) return;
+    if (line.job_line->line > job_acks_->through.load()) job_acks_->through.store(line.job_line->line);
 }
 
 void SessionShared::set_last_fired_op_index(std::int64_t v) {
@@ -238,6 +295,22 @@ bool SessionShared::begin_cancel() {
     ++cancels_in_progress_;
     cancel_requested.store(true);
     return job_active.exchange(false);
+}
+
+std::optional<bool> SessionShared::begin_cancel(std::uint64_t job) {
+    std::lock_guard lock(lifecycle_m_);
+    if (job != job_number_ || !job_active.load()) return std::nullopt;
+    ++cancels_in_progress_;
+    cancel_requested.store(true);
+    return job_active.exchange(false);
+}
+
+asio::awaitable<void> SessionShared::cancels_finished() {
+    for (;;) {
+        auto listener = cancels_done_.listen();
+        if (!cancel_in_progress()) co_return;
+        co_await listener.wait();
+    }
 }
 
 void SessionShared::end_cancel() {

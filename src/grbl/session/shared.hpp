@@ -33,6 +33,7 @@
 #include "grbl/session/control_state.hpp"
 #include "grbl/session/error.hpp"
 #include "grbl/session/events.hpp"
+#include "grbl/session/outcome.hpp"
 #include "grbl/transport/transport.hpp"
 
 namespace quillrace::grbl {
@@ -80,6 +81,24 @@ private:
     Lines lines_;
 };
 
+// Lets the caller of an operation give it up from outside (its future was cancelled): the
+// operation installs what giving up means for it (withdraw a command, cancel a job), and `stop`
+// runs that once. Both sides may come first.
+class OperationStop {
+public:
+    // Marks the operation given up and runs the installed action, if any.
+    void stop();
+    // Installs the action, replacing an earlier one; runs it at once when already given up.
+    void on_stop(std::function<void()> action);
+    bool stopped() const;
+
+private:
+    mutable std::mutex m_;
+    bool stopped_ = false;
+    std::function<void()> action_;
+};
+using StopPtr = std::shared_ptr<OperationStop>;
+
 // How a command fails when GRBL refused it (`report` is its "error:N" line) or raised an alarm
 // while it was being answered (`report` is the "ALARM:N" line): a Device error naming the
 // command and GRBL's code, title and description.
@@ -101,6 +120,31 @@ struct JobDone {
 private:
     std::atomic<bool> finished_{false};
     async::Signal signal_;
+};
+
+// Why the running job must stop: what its outcome will say, and the message the log and the
+// device state show.
+struct JobFault {
+    JobStop reason = JobStop::Error;
+    SessionError error;
+    // The controller's error or alarm, where it reported one.
+    std::optional<DeviceError> device_error;
+    // The program line (1-based) whose answer it was, where a job line was answered.
+    std::optional<std::uint64_t> line;
+    // Recorded while the job was being cancelled: a consequence of the cancel, not the cause of
+    // the ending.
+    bool after_cancel = false;
+};
+
+// The lines of one job acknowledged so far: `through` is the last program line all of whose
+// pieces, and every line before it, were answered with "ok". An error, an alarm or a reset ends
+// the count (GRBL answers in order, so the "ok"s after one no longer continue it). Kept by the
+// job's runner, so its final value outlives the job.
+struct JobAcks {
+    explicit JobAcks(std::uint64_t number) : job(number) {}
+    const std::uint64_t job;
+    std::atomic<std::uint64_t> through{0};
+    std::atomic<bool> ended{false};
 };
 
 // The registered job task and its completion flag.
@@ -179,11 +223,23 @@ public:
     Dialect dialect() const;
     void update_dialect(Dialect dialect);
 
+    // The running job's fault. What the controller reported is kept over what the host
+    // concluded, and the first report of the controller over later ones (errors on lines already
+    // in its buffer may follow the one that stopped the job), except that an alarm replaces an
+    // error: the machine has locked itself.
     std::optional<SessionError> job_error() const;
-    std::optional<SessionError> take_job_error();
-    void set_job_error(SessionError e);          // replaces any earlier value
-    bool set_job_error_if_empty(SessionError e);  // true when stored
+    std::optional<JobFault> take_job_fault();
+    // Stores `e` unless a fault reported by the controller is stored (a conclusion of the host,
+    // such as an unresponsive device, replaces an earlier conclusion).
+    void set_job_error(SessionError e, JobStop reason);
+    bool set_job_error_if_empty(SessionError e, JobStop reason);  // true when stored
+    // Stores a fault the controller reported (see above), and ends the count of acknowledged
+    // lines.
+    void set_job_fault(JobFault fault);
     void clear_job_error();
+
+    // Counts the acknowledgements of the lines of job `acks->job` into `acks` from now on.
+    void track_job_acks(std::shared_ptr<JobAcks> acks);
 
     void set_last_fired_op_index(std::int64_t v);
     std::int64_t last_fired_op_index() const;
@@ -212,8 +268,12 @@ public:
     // `cancel_requested` is forgotten only by the start of a later job.
 
     // Marks the current job cancelled and no longer active; true when it was active. Every
-    // call is paired with one `end_cancel`.
+    // call is paired with one `end_cancel`. Given a job number, it begins only while that job
+    // is current and active (none: nothing was begun, and no `end_cancel` is due).
     bool begin_cancel();
+    std::optional<bool> begin_cancel(std::uint64_t job);
+    // Waits until no cancel is in progress.
+    asio::awaitable<void> cancels_finished();
     void end_cancel();
     // True from a cancel's first step to the end of its tail.
     bool cancel_in_progress() const;
@@ -265,15 +325,23 @@ public:
     asio::awaitable<void> connect();
     // Stops every task, waits for a running job to notice, closes the link.
     asio::awaitable<void> disconnect();
+    // Waits until the link status is CONNECTED (at once if it is); Timeout after `timeout`
+    // seconds (none: no limit). Fails with a connection error at once when the session was
+    // disconnected by the caller and not connected again, or when it is disconnected meanwhile.
+    asio::awaitable<Expected<void, SessionError>> wait_connected(std::optional<double> timeout);
 
     // ---- commands --------------------------------------------------------------------------
     // A command's answer may take `answer_timeout` seconds (default: command_timeout); for a
     // queued command it counts from the hand-over to the queue, for an interactive one from the
     // write (the wait for earlier lines to be answered is bounded by command_timeout).
+    // Given a stop, giving the command up withdraws it if it has not been written yet (and drops
+    // its answer if it has).
     asio::awaitable<Expected<Lines, SessionError>> execute_command(
-        std::string command, std::optional<double> answer_timeout = std::nullopt);
+        std::string command, std::optional<double> answer_timeout = std::nullopt,
+        StopPtr stop = nullptr);
     asio::awaitable<Expected<Lines, SessionError>> execute_interactive_command(
-        std::string command, std::optional<double> answer_timeout = std::nullopt);
+        std::string command, std::optional<double> answer_timeout = std::nullopt,
+        StopPtr stop = nullptr);
     // Completes every queued command not yet taken by the queue loop.
     void clear_command_queue();
     // Withdraws the queued commands not yet taken by the queue loop for which `drop` holds:
@@ -306,7 +374,7 @@ private:
     void record_device_error(DeviceError error, bool alarm);
     // Stops a running job for `what` ("error", "ALARM", "reset"): sets the job error and wakes
     // the job if it waits for space.
-    void halt_job(std::string_view what, const std::string& text);
+    void halt_job(std::string_view what, const std::string& text, JobFault fault);
 
     asio::awaitable<Expected<void, SessionError>> drain_before_interactive(const std::string& command);
     asio::awaitable<void> stop_tasks();
@@ -342,7 +410,10 @@ private:
     mutable std::shared_mutex dialect_m_;
     Dialect dialect_;
     mutable std::mutex job_error_m_;
-    std::optional<SessionError> job_error_;
+    std::optional<JobFault> job_fault_;
+    std::shared_ptr<JobAcks> job_acks_;  // the job whose acknowledgements are counted
+    // Counts an acknowledgement ("ok" or not) of a line, when it is a line of the counted job.
+    void note_job_ack(const PendingCommand& line, bool ok);
     mutable std::mutex fired_m_;
     std::int64_t last_fired_op_index_ = -1;
 
@@ -364,6 +435,11 @@ private:
     async::Signal cancels_done_;             // fired when the last cancel in progress ends
     std::atomic<std::uint32_t> job_writes_{0};
     async::Signal job_writes_done_;
+
+    // Fired by every change of the link status and by every disconnect; disconnect() counts
+    // itself in `disconnects_` as it begins.
+    async::Signal connection_signal_;
+    std::atomic<std::uint64_t> disconnects_{0};
 
     // Serialises connect and disconnect: at most one connection loop, command queue loop and
     // reader exist at a time.

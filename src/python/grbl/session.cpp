@@ -117,6 +117,19 @@ PyObject* disconnect(PyObject* self, PyObject* args, PyObject* kw) {
     });
 }
 
+PyObject* wait_connected(PyObject* self, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(args, kw, "wait_connected", {"timeout"}, 0, a)) return nullptr;
+        std::optional<double> timeout;
+        if (!to_opt_float("timeout", a[0], timeout)) return nullptr;
+        return spawn_future(
+            [](Core core, std::optional<double> t) -> asio::awaitable<SessionResult<void>> {
+                co_return co_await core->wait_connected(t);
+            }(session_of(self).core, timeout));
+    });
+}
+
 Ref lines_to_python(std::vector<std::string>& lines) { return str_list(lines); }
 
 template <bool Interactive>
@@ -126,14 +139,19 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kw, const char* name
         if (!parse_args(args, kw, name, {"command"}, 1, a)) return nullptr;
         std::string command;
         if (!to_text("command", a[0], command)) return nullptr;
+        auto stop = std::make_shared<grbl::OperationStop>();
         return spawn_future<std::vector<std::string>>(
-            [](Core core, std::string cmd) -> asio::awaitable<SessionResult<grbl::Lines>> {
+            [](Core core, std::string cmd,
+               grbl::StopPtr stop) -> asio::awaitable<SessionResult<grbl::Lines>> {
                 if constexpr (Interactive)
-                    co_return co_await core->execute_interactive_command(std::move(cmd));
+                    co_return co_await core->execute_interactive_command(std::move(cmd),
+                                                                         std::nullopt,
+                                                                         std::move(stop));
                 else
-                    co_return co_await core->execute_command(std::move(cmd));
-            }(session_of(self).core, std::move(command)),
-            lines_to_python);
+                    co_return co_await core->execute_command(std::move(cmd), std::nullopt,
+                                                             std::move(stop));
+            }(session_of(self).core, std::move(command), stop),
+            lines_to_python, stop);
     });
 }
 
@@ -204,6 +222,12 @@ PyMethodDef kCoreMethods[] = {
     {"disconnect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(disconnect)),
      METH_VARARGS | METH_KEYWORDS,
      "disconnect($self)\n--\n\nStop all background tasks and close the transport."},
+    {"wait_connected", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_connected)),
+     METH_VARARGS | METH_KEYWORDS,
+     "wait_connected($self, timeout=None)\n--\n\nWait until the link status is CONNECTED (at "
+     "once if it is). Raises\nTimeoutError after `timeout` seconds (None: no limit), and\n"
+     "ConnectionError at once when the session is disconnected by\n`disconnect()`, before or "
+     "during the wait. A link that fails and\nis being reconnected is waited for."},
     {"execute_interactive_command",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(execute_interactive_command)),
      METH_VARARGS | METH_KEYWORDS,

@@ -8,6 +8,7 @@
 #include "grbl/session/cancel.hpp"
 #include "grbl/session/job.hpp"
 #include "grbl/session/raw.hpp"
+#include "python/grbl/outcome.hpp"
 #include "python/grbl/session.hpp"
 #include "python/pyfuture.hpp"
 
@@ -73,13 +74,17 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
         grbl::JobStartHook on_start = [sink = h.sink, callback] {
             sink->set_progress_callback(std::move(*callback));
         };
-        return spawn_future(
+        auto stop = std::make_shared<grbl::OperationStop>();
+        return spawn_future<grbl::JobOutcomePtr>(
             [](Core core, grbl::JobText text, grbl::OpLineMap map, std::vector<double> estimates,
-               grbl::JobStartHook hook) -> asio::awaitable<SessionResult<void>> {
+               grbl::JobStartHook hook,
+               grbl::StopPtr stop) -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
                 co_return co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
-                                                 std::move(estimates), std::move(hook));
+                                                 std::move(estimates), std::move(hook),
+                                                 std::move(stop));
             }(h.core, std::move(gcode), std::move(op_line_map), std::move(op_estimates),
-              std::move(on_start)));
+              std::move(on_start), stop),
+            job_result, stop);
     });
 }
 
@@ -89,9 +94,13 @@ PyObject* run_raw(PyObject* self, PyObject* args, PyObject* kw) {
         if (!parse_args(args, kw, "run_raw", {"machine_code"}, 1, a)) return nullptr;
         std::string code;
         if (!to_text("machine_code", a[0], code)) return nullptr;
-        return spawn_future([](Core core, std::string text) -> asio::awaitable<SessionResult<void>> {
-            co_return co_await grbl::run_raw(std::move(core), std::move(text));
-        }(session_of(self).core, std::move(code)));
+        auto stop = std::make_shared<grbl::OperationStop>();
+        return spawn_future<grbl::JobOutcomePtr>(
+            [](Core core, std::string text,
+               grbl::StopPtr stop) -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
+                co_return co_await grbl::run_raw(std::move(core), std::move(text), std::move(stop));
+            }(session_of(self).core, std::move(code), stop),
+            job_result, stop);
     });
 }
 
