@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import bisect
 import os
 import signal
 import sys
@@ -121,10 +120,7 @@ class Sender(Console):
         self._held = False
         self._feed: Optional[int] = None  # the feed override the keys last asked for
         self._acked_at: Optional[float] = None  # when the last line was acknowledged
-        self._acked_ops = 0  # operations of the streamed text acknowledged so far
-        self._job_lines: list = []  # the streamed text's lines, and which of them go out
-        self._job_sent: list = []
-        self._failed_at: Optional[tuple] = None  # (job line number, bar count) of an error
+        self._job_lines: list = []  # the streamed text's lines
 
     # ---- events ----------------------------------------------------------------------------------
 
@@ -138,21 +134,10 @@ class Sender(Console):
             # the job's, which resets the machine after an error.
             own = self._cancel is not None or bool(self.outcome.errors)
             if not (alarm and error.code == 3 and own):
-                if not alarm and not self.outcome.errors:
-                    self._failed_at = self._answered_line()
                 self.outcome.errors.append(error)
                 if alarm:  # an error is shown at the end, with the line that caused it
                     self.say(describe(error, alarm))
         self._last_error = error
-
-    def _answered_line(self) -> Optional[tuple]:
-        """The line the controller is answering now, as (job line number, bar count before it).
-        GRBL answers lines in order and every acknowledgement before this answer has been
-        reported: it is the first line sent after the last one acknowledged."""
-        following = bisect.bisect_left(self._job_sent, self._acked_ops)
-        if following == len(self._job_sent):
-            return None
-        return self._job_sent[following] + 1, self.outcome.done
 
     def on_command_answer(self, status: str, text: Optional[str]) -> None:
         # During a check each program line is one command; its answer moves the bar. The first
@@ -165,7 +150,6 @@ class Sender(Console):
 
     def on_progress(self, op_index: int) -> None:
         self._acked_at = time.monotonic()
-        self._acked_ops = op_index + 1
         skipped = self.start - 1
         line = max(op_index - len(self.preamble), -1) + skipped
         self.outcome.done = line + 1
@@ -261,7 +245,6 @@ class Sender(Console):
         ops.update({len(self.preamble) + i - skipped: len(self.preamble) + i - skipped
                     for i in self.program.sent if i >= skipped})
         self._job_lines = self.preamble + rest
-        self._job_sent = sorted(ops)
         return "\n".join(self._job_lines) + "\n", ops
 
     async def machine_settings(self, session: Any) -> dict[int, float]:
@@ -316,6 +299,9 @@ class Sender(Console):
             keys.stop()
         took = time.monotonic() - start
         if self._cancel is not None:
+            acknowledged = getattr(failure, "acknowledged", None)
+            if acknowledged is not None:
+                self.outcome.done = self._bar_count(acknowledged)
             return await self._cancelled(took)
         last = program.sent[-1] + 1
         self.outcome.finished = (failure is None and stopped and self.outcome.done >= last and
@@ -342,8 +328,6 @@ class Sender(Console):
         error = getattr(failure, "error", None)
         acknowledged = getattr(failure, "acknowledged", None)
         done = self.outcome.done if acknowledged is None else self._bar_count(acknowledged)
-        if number is None and self._failed_at is not None and self.outcome.errors:
-            (number, done), error = self._failed_at, self.outcome.errors[0]
         if number is not None and error is not None:
             where, n = self._program_line(number)
             text = self._job_lines[number - 1].strip()
@@ -355,11 +339,9 @@ class Sender(Console):
                 self.say(str(failure))
         self.say(f"job failed after {done} of {len(self.program.lines)} lines ({clock(took)})")
 
-    def _bar_count(self, acknowledged: int) -> int:
-        """The bar's count once `acknowledged` lines of the streamed text were acknowledged."""
-        sent = [i for i in self.program.sent if i >= self.start - 1]
-        k = acknowledged - len(self.preamble)
-        return sent[k - 1] + 1 if k > 0 else self.start - 1
+    def _bar_count(self, through: int) -> int:
+        """The bar's count once the streamed text got through its lines 1 to `through`."""
+        return max(through - len(self.preamble), 0) + self.start - 1
 
     async def _until_stopped(self, session: Any) -> bool:
         """Waits until the machine has run everything it was sent (Idle, buffers empty); False

@@ -126,7 +126,7 @@ def cmd_status(args: argparse.Namespace) -> int:
     async def body(session: Any) -> int:
         loop = asyncio.get_running_loop()
         end = loop.time() + STATUS_WAIT
-        while session.overrides is None and loop.time() < end:
+        while (session.overrides is None or session.input_pins is None) and loop.time() < end:
             await asyncio.sleep(0.05)
         state = session.state
         lines = [f"state: {state_text(state)}",

@@ -97,12 +97,12 @@ def wait_for(predicate, what, limit=15.0):
 
 
 def after_the_reset(controller):
-    """The lines the controller received after its one soft reset, once a complete one came."""
+    """The lines the controller received after the last soft reset (the command has ended: that
+    is its cancel's), once a complete one came."""
     auditor = controller.auditor
     wait_for(lambda: auditor.resets and
              auditor.received_after_reset(realtime=False).endswith(b"\n"),
              "line after the soft reset")
-    assert len(auditor.resets) == 1
     return auditor.lines_after_reset()
 
 
@@ -131,7 +131,7 @@ def test_a_signal_cancels_with_a_soft_reset_then_only_the_safety_commands(
             cli.proc.send_signal(second)
         assert cli.wait() == status, cli.text
         assert after_the_reset(controller) == ["M5"]
-        assert controller.auditor.resets[0].in_motion
+        assert controller.auditor.resets[-1].in_motion
     finally:
         handle.close()
     assert f"{signal.Signals(first).name}: cancelling: soft reset" in cli.text
@@ -139,7 +139,6 @@ def test_a_signal_cancels_with_a_soft_reset_then_only_the_safety_commands(
     assert "alarm 3" not in cli.text.lower()  # the reset was the tool's own, not the machine's
 
 
-@pytest.mark.xfail(strict=True, reason="the session's check() writes $C after the reset")
 def test_a_cancelled_check_leaves_check_mode_off(tmp_path):
     controller = VirtualGrbl(speedup=None, service_time=0.02)  # a check that takes a while
     path, handle = serve_pty(controller)
