@@ -204,7 +204,8 @@ struct ScriptedController {
         std::lock_guard lock(m);
         for (std::uint8_t b : chunk) {
             if (b == '?') {
-                out += "<" + state + "|MPos:0.000,0.000,0.000" + fields + ">\r\n";
+                out += "<" + (check_mode ? std::string("Check") : state) +
+                       "|MPos:0.000,0.000,0.000" + fields + ">\r\n";
                 ++reports;
                 if (!lines.empty()) polled_after_handshake = true;
             } else if (b == 0x18) {
@@ -294,9 +295,9 @@ TEST(ControlOps, ExactBytesWritten) {
     };
     const std::string Q = "?";
     const Case cases[] = {
-        // Before any report of the values: the reset first, then the steps from 100.
-        {"feed 90 before any values were reported", "Idle", "",
-         [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 90); }, "\x90\x92"},
+        // The connection's soft reset put the values at 100: the steps from there.
+        {"feed 90 after the connection's reset", "Idle", "",
+         [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 90); }, "\x92"},
         {"feed 120 from a reported 100", "Idle", "|Ov:100,100,100",
          [](SessionShared& s) { return set_override(s, OverrideKind::Feed, 120); }, "\x91\x91"},
         // Right after, before the next report: steps from the value just set.

@@ -76,14 +76,16 @@ def test_ctrl_c_cancels_with_a_soft_reset_then_only_the_safety_commands(link, tm
     status = cli.wait()
     assert status == 130, cli.text
     assert "cancelling: soft reset" in cli.text and "cancelled after" in cli.text
-    # The controller saw one soft reset; after it, nothing but the default safety command.
+    # The controller saw the connection's soft reset, then the cancel's; after the cancel's,
+    # nothing but the default safety command.
     auditor = controller.auditor
     end = time.monotonic() + 10
-    while not (auditor.resets and auditor.received_after_reset(realtime=False).endswith(b"\n")):
+    while not (len(auditor.resets) >= 2 and
+               auditor.received_after_reset(realtime=False).endswith(b"\n")):
         assert time.monotonic() < end, "no line after the soft reset"
         time.sleep(0.02)
-    assert len(auditor.resets) == 1
-    assert auditor.resets[0].in_motion
+    assert len(auditor.resets) == 2
+    assert not auditor.resets[0].in_motion and auditor.resets[1].in_motion
     assert auditor.lines_after_reset() == ["M5"]
     assert "alarm 3:" in cli.text.lower()  # the reset stopped motion: shown with its title
 

@@ -109,7 +109,7 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
         Expected<void, SessionError> written = Unexpected(
             SessionError::connection("Serial transport disconnected during command."));
         {
-            auto guard = co_await transport_lock.lock();
+            auto guard = co_await lock_for_lines(nullptr);
             if (transport->is_connected())
                 written = co_await write_command_line(cmd->command + "\n", cmd, cmd->deadline);
         }
@@ -130,13 +130,14 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
 }
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactive_command(
-    std::string command, std::optional<double> answer_timeout) {
+    std::string command, std::optional<double> answer_timeout,
+    const async::AsyncMutex::Guard* owner) {
     if (auto bad = check_single_line(command)) co_return Unexpected(*bad);
     if (!transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
 
     auto cmd = std::make_shared<CommandResponse>(std::move(command));
-    auto guard = co_await transport_lock.lock();
+    auto guard = co_await lock_for_lines(owner);
 
     // Everything sent before must be answered first, so that nothing else is in the controller
     // while this command runs. The wait is bounded so that an answer that never comes cannot
@@ -195,6 +196,7 @@ std::size_t SessionShared::drop_queued_commands(
 
 asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(
     std::string line, CommandPtr owner, async::TimePoint deadline) {
+    co_await reset_settled();
     const std::size_t capacity = flow.rx_buffer_size();
     if (line.size() > capacity)
         co_return Unexpected(SessionError::other(fmt::format(

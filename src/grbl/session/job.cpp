@@ -167,12 +167,26 @@ std::vector<std::string> job_line_pieces(std::string_view line) {
     return pieces;
 }
 
+bool toggles_check_mode(std::string_view piece) {
+    std::string word;
+    for (const char c : piece) {
+        if (c == ' ' || c == '\t') continue;
+        word.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        if (word.size() > 2) return false;
+    }
+    return word == "$C";
+}
+
 namespace {
 // Why the line numbered `number` (1-based), written as these pieces, cannot be sent; none when
 // it can.
 std::optional<SessionError> refusal_of(std::span<const std::string> pieces, std::size_t number,
                                        std::size_t rx_buffer_size) {
     for (const std::string& piece : pieces) {
+        if (toggles_check_mode(piece))
+            return SessionError::invalid_input(fmt::format(
+                "line {} is \"$C\", which would toggle check mode in the middle of the job",
+                number));
         for (const char c : piece) {
             if (!parser::is_realtime_byte(static_cast<std::uint8_t>(c))) continue;
             return SessionError::invalid_input(fmt::format(
@@ -504,6 +518,9 @@ asio::awaitable<void> run_job_task(std::shared_ptr<SessionShared> s, JobInput jo
         auto start_guard = co_await s->job_start_lock.lock();
         if (s->last_job_done) co_await s->last_job_done->wait();
         co_await s->wait_for_job_task();
+        // A reset, a check or the start of a link owns the link: the job starts after it
+        // (they refuse to begin while a job runs, so its lines need no further gate).
+        auto owner_gate = co_await s->link_owner_lock.lock();
         // Also waits for every cancel begun before this point to finish its tail (reset,
         // safety commands, job_finished); a cancel begun later cancels this job.
         (void)co_await s->begin_job();
