@@ -365,6 +365,7 @@ def test_a_check_interrupted_by_a_link_loss_fails_with_the_loss():
         async with Rig({"command_timeout": 5.0}, service_time=0.01) as r:
             await r.connected()
             r.device.inject("drop", "G1 X3 F500")
+            r.device.inject("swallow", "G1 X3 F500")  # no late answer pushed after the drop
             with pytest.raises(ConnectionError, match="lost before the command was answered"):
                 await r.session.check(SLOW_CHECK)
     run(body())

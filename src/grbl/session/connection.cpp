@@ -160,8 +160,10 @@ asio::awaitable<void> SessionShared::connection_attempt() {
     const std::uint64_t resets_at_open = controller_resets.load();
     device_responded.rearm();
     link_ended_.rearm();
-    // Whatever was counted on a previous link can never be acknowledged on this one.
+    // Whatever was counted on a previous link can never be acknowledged on this one, and a
+    // soft reset written there is not waited for here.
     flow.clear();
+    soft_resets_greeted_.store(soft_resets_written_.load());
 
     auto [sink, chunks] = transport::make_receive_channel();
     link_generation.fetch_add(1);
