@@ -245,7 +245,15 @@ class grbl:
         `cancel()` does it; a command not yet written is withdrawn."""
 
         def __init__(self, config: dict[str, Any], dialect: dict[str, Any] | None = None,
-                     event_callback: _EventCallback | None = None) -> None: ...
+                     event_callback: _EventCallback | None = None) -> None:
+            """`config["reset_on_connect"]` (bool, default True): every new link starts by
+            soft-resetting the controller (unless it greeted with its banner as the link
+            opened), so that the line count starts from an empty receive buffer. False is for
+            links that must not reset the machine: the controller must then prove by a status
+            report with buffer data (`$10` with the buffer bit) that it is Idle and empty, or
+            the connection attempt fails. A job whose link was lost is cancelled on the
+            controller (soft reset, safety commands) when a link is back, either way, unless
+            the controller proves it is Idle and empty. See docs/connection.md."""
         @staticmethod
         def with_transport(transport: grbl.MockTransport, config: dict[str, Any] | None = None,
                            dialect: dict[str, Any] | None = None,
@@ -322,7 +330,11 @@ class grbl:
         def check(self, gcode: str) -> asyncio.Future[
             list[tuple[int, str, grbl.types.DeviceError]]]:
             """Run `gcode` through check mode; the rejected lines as (line number from 1, line,
-            error). A program `run()` refuses fails here with the same ValueError."""
+            error). A program `run()` refuses fails here with the same ValueError. Owns the
+            link while it runs: jobs and commands issued meanwhile wait for it. A line holding
+            `$C` is refused with ValueError. Check mode is left only when the controller is known
+            to be in it (a reset, a cancel's say, ends it); a disconnect meanwhile ends it with a
+            soft reset."""
 
         # read without waiting
         @property

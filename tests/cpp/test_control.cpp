@@ -232,7 +232,8 @@ struct ScriptedController {
                 if (ov_changed || (ov_refresh > 0 && reports % ov_refresh == 0))
                     ov_field = fmt::format("|Ov:{},{},{}", ov[0], ov[1], ov[2]);
                 ov_changed = false;
-                out += "<" + state + "|MPos:0.000,0.000,0.000" + fields + ov_field + ">\r\n";
+                out += "<" + (check_mode ? std::string("Check") : state) +
+                       "|MPos:0.000,0.000,0.000" + fields + ov_field + ">\r\n";
                 if (!lines.empty()) polled_after_handshake = true;
             } else if (b == 0x18) {
                 partial.clear();

@@ -52,6 +52,9 @@ struct InchController {
         for (std::uint8_t b : chunk) {
             if (b == '?') {
                 out += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+            } else if (b == 0x18) {
+                partial.clear();
+                out += "\r\nGrbl 1.1h ['$' for help]\r\n";
             } else if (b == '\n' || b == '\r') {
                 std::string line = std::exchange(partial, {});
                 {

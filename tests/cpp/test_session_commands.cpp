@@ -52,6 +52,9 @@ struct Controller {
             if (b == '?') {
                 ++status_queries;
                 out += "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+            } else if (b == 0x18) {
+                partial.clear();
+                out += "\r\nGrbl 1.1h ['$' for help]\r\n";
             } else if (b == '\n' || b == '\r') {
                 std::string line = std::exchange(partial, {});
                 Answer reply_to;
@@ -213,7 +216,8 @@ TEST(SessionCommands, AQueuedCommandIsWrittenOnlyWhenItFits) {
         co_await until([&] { return core->flow.pending_count() == 0; });
         auto next = co_await core->execute_command("$G");
         CO_ASSERT_TRUE(next);
-        EXPECT_EQ(command_writes(ctl->mock), (std::vector<std::string>{"$I\n", "$G\n"}));
+        // The connection began with a soft reset.
+        EXPECT_EQ(command_writes(ctl->mock), (std::vector<std::string>{"\x18", "$I\n", "$G\n"}));
     });
 }
 

@@ -265,10 +265,11 @@ TEST(JobStream, CancelMidJobSendsNothingButSafetyCommandsAfterTheReset) {
         co_await job.join();
 
         const auto lines = b.device->lines();
-        auto reset = std::find(lines.begin(), lines.end(), std::string("<reset>"));
-        EXPECT_NE(reset, lines.end());
-        if (reset != lines.end()) {
-            EXPECT_EQ(std::vector<std::string>(reset + 1, lines.end()),
+        // The cancel's reset is the last one (the connection began with one of its own).
+        auto reset = std::find(lines.rbegin(), lines.rend(), std::string("<reset>"));
+        EXPECT_NE(reset, lines.rend());
+        if (reset != lines.rend()) {
+            EXPECT_EQ(std::vector<std::string>(reset.base(), lines.end()),
                       std::vector<std::string>{"M5"});
         }
         auto events = b.events->take();

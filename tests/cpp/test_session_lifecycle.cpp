@@ -279,7 +279,8 @@ TEST(Cancel, NextJobStartsAfterTheWholeTailAwaitedOrNot) {
             co_await cancelling.join();
 
             const auto log = r.device->log();
-            const auto reset = std::find(log.begin(), log.end(), "<reset>");
+            // The cancel's reset is the last one (the connection began with one of its own).
+            const auto reset = std::find(log.rbegin(), log.rend(), "<reset>").base() - 1;
             std::vector<std::string> want{"<reset>", "<banner>", "M5"};
             for (int i = 1000; i < 1060; ++i) want.push_back("G1 X" + std::to_string(i) + " F3000");
             EXPECT_EQ(std::vector<std::string>(reset, log.end()), want) << "awaited " << awaited;

@@ -69,6 +69,11 @@ struct Controller {
                         out += "ok\r\n";
                     }
                     out += report() + "\r\n";
+                } else if (b == 0x18) {
+                    waiting.clear();
+                    partial.clear();
+                    dwelling = held = false;
+                    out += "\r\nGrbl 1.1h ['$' for help]\r\n";
                 } else if (b == '!') {
                     held = true;
                 } else if (b == '~') {

@@ -16,8 +16,10 @@ def test_connect_handshakes_once_queries_build_info_then_polls():
             await until(lambda: ("CONNECTED", None) in rig.events.statuses())
             await until(lambda: rig.written().count(b"?") >= 4, what="status polls")
             writes = rig.written()
-            assert writes[:2] == [b"?", b"$I\n"]
-            assert set(writes[2:]) == {b"?"}
+            # The controller is soft-reset before anything is counted: the link may be new, the
+            # controller not.
+            assert writes[:3] == [b"?", b"\x18", b"$I\n"]
+            assert set(writes[3:]) == {b"?"}
             assert rig.events.statuses()[0] == ("CONNECTED", None)
             assert ("rx_buffer_size", 128) in rig.events.named("config_changed")
             assert rig.session.rx_buffer_size == 128
@@ -128,3 +130,44 @@ def test_interpreter_exits_promptly_with_a_connected_session():
                              timeout=30, env=env)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "connected"
+
+
+def test_without_reset_on_connect_the_controller_must_prove_it_is_empty():
+    from grbl_emulator import DEFAULT_SETTINGS
+
+    async def main():
+        no_reset = {"reset_on_connect": False}
+        # Buffer data in the reports ($10=3): Idle and empty is proven, nothing is reset.
+        async with Rig(no_reset, settings={**DEFAULT_SETTINGS, 10: "3"}) as rig:
+            await rig.connected()
+            assert 0x18 not in rig.device.realtime
+            assert await rig.session.execute_command("G0 X1") == ["ok"]
+        # No buffer data ($10=1): nothing proves it, so the attempt fails and says why.
+        async with Rig(no_reset) as rig:
+            await rig.session.connect()
+            await until(lambda: any(m and "no buffer data" in m for s, m in rig.events.statuses()),
+                        what="the refusal")
+            assert ("CONNECTED", None) not in rig.events.statuses()
+            assert 0x18 not in rig.device.realtime and "$I" not in rig.device.lines
+
+    run(main())
+
+
+def test_connect_while_a_job_runs_cancels_the_job_first():
+    async def main():
+        async with Rig(service_time=0.002) as rig:
+            await rig.connected()
+            job = rig.session.run("\n".join(f"G1 X{i % 9}" for i in range(3000)))
+            await until(lambda: len(rig.device.lines) > 50, what="streaming")
+            await rig.session.connect()
+            await job
+            await until(lambda: rig.events.statuses().count(("CONNECTED", None)) == 2,
+                        what="the new connection")
+            # The cancel's reset and safety command came before the new link's start.
+            after_cancel = rig.device.auditor.resets[-2].lines
+            assert after_cancel == ["M5"]
+            assert rig.device.auditor.lines_after_reset()[0] == "$I"
+            assert rig.events.named("job_finished") == [()]
+            assert rig.device.overflows == 0
+
+    run(main())

@@ -110,7 +110,9 @@ def test_properties_follow_the_reports():
             s = r.session
             assert (s.overrides, s.input_pins, s.accessories) == (None, None, None)
             await r.connected()
-            await until(lambda: s.overrides == (100, 100, 100), what="first override report")
+            # (The connection's reset sets the overrides; the pins come with the next report.)
+            await until(lambda: s.overrides == (100, 100, 100) and s.input_pins is not None,
+                        what="first override report")
             assert (s.input_pins, s.accessories) == ("", "")
 
             with r.device._lock:
@@ -216,8 +218,9 @@ def test_reset_is_not_a_cancel():
         async with Rig() as r:
             await r.connected()
             lines = len(r.device.lines)
+            resets = r.device.realtime.count(0x18)  # the connection's own
             await r.session.reset()
-            assert r.device.realtime.count(0x18) == 1
+            assert r.device.realtime.count(0x18) == resets + 1
             # No safety commands and no job end; the session goes on as before.
             assert r.device.lines[lines:] == []
             assert "job_finished" not in [n for n, _ in r.events.events]
@@ -403,4 +406,108 @@ def test_resume_after_a_door_waits_for_it_to_close_and_shows_the_door_meanwhile(
             await until(lambda: r.device.state == "Run", what="spindle restored, moving")
             await resumed(r)
             await job
+    run(body())
+
+
+# ---- check mode as the session's own state, and check() and reset() owning the link ----------
+
+SLOW_CHECK = "".join(f"G1 X{i % 5} F500\n" for i in range(60))
+
+
+async def checking(r):
+    """Starts check(SLOW_CHECK) and returns its future once the controller is in check mode and
+    parsing the program."""
+    check = r.session.check(SLOW_CHECK)
+    await until(lambda: r.device.check_mode and "G1 X3 F500" in r.device.lines,
+                what="check mode under way")
+    return check
+
+
+@pytest.mark.parametrize("program", ["G0 X1\n$C\nG0 X2\n", "G0 X1\n $c \n"])
+def test_a_program_holding_check_mode_toggles_is_refused(program):
+    async def body():
+        async with Rig() as r:
+            await r.connected()
+            lines = len(r.device.lines)
+            with pytest.raises(ValueError, match=r"line 2 is \"\$C\""):
+                await r.session.check(program)
+            with pytest.raises(ValueError, match=r"line 2 is \"\$C\""):
+                await r.session.run(program)
+            assert r.device.lines[lines:] == []
+    run(body())
+
+
+def test_cancel_during_check_leaves_check_mode_off_and_the_next_job_moves():
+    # The cancel's reset ends check mode; a "$C" sent after it would turn it on again, and the
+    # next job would only be parsed.
+    async def body():
+        async with Rig(service_time=0.01) as r:
+            await r.connected()
+            check = await checking(r)
+            await r.session.cancel()
+            with pytest.raises(RuntimeError, match="reset"):
+                await check
+            assert not r.device.check_mode
+            assert r.device.lines.count("$C") == 1
+            await r.session.run("G0 X7\n")
+            await until(lambda: r.device.mpos[0] == 7.0, what="the job moved")
+    run(body())
+
+
+def test_disconnect_during_check_ends_check_mode():
+    async def body():
+        async with Rig(service_time=0.01) as r:
+            await r.connected()
+            check = await checking(r)
+            await r.session.disconnect()
+            with pytest.raises(RuntimeError, match="reset"):
+                await check
+            assert not r.device.check_mode
+            assert r.device.lines.count("$C") == 1
+    run(body())
+
+
+def test_a_check_interrupted_by_a_link_loss_fails_with_the_loss():
+    async def body():
+        # The link drops as a check line arrives: it is never answered. The check fails with
+        # the loss, not with a bare time-out.
+        async with Rig({"command_timeout": 5.0}, service_time=0.01) as r:
+            await r.connected()
+            r.device.inject("drop", "G1 X3 F500")
+            r.device.inject("swallow", "G1 X3 F500")  # no late answer pushed after the drop
+            with pytest.raises(ConnectionError, match="lost before the command was answered"):
+                await r.session.check(SLOW_CHECK)
+    run(body())
+
+
+def test_jobs_and_commands_issued_during_check_wait_for_it_and_really_run():
+    async def body():
+        async with Rig(service_time=0.005) as r:
+            await r.connected()
+            check = await checking(r)
+            command = r.session.execute_interactive_command("G0 Y3")
+            job = r.session.run("G0 X9\n")
+            assert await check == []
+            await command
+            await job
+            # Neither was parsed in check mode: both moved the machine, after the check.
+            await until(lambda: r.device.mpos[:2] == [9.0, 3.0], what="both moved")
+            after = r.device.lines[r.device.lines.index("$C", len(r.device.lines) - 10):]
+            assert after[0] == "$C" and {"G0 Y3", "G0 X9"} <= set(after)
+    run(body())
+
+
+def test_nothing_but_status_polls_is_written_between_a_reset_and_its_banner():
+    async def body():
+        async with Rig(FAST_REPORTS, reset_time=0.3) as r:
+            await r.connected()
+            resets = r.device.realtime.count(0x18)
+            reset = r.session.reset()
+            await until(lambda: r.device.realtime.count(0x18) == resets + 1, what="the reset byte")
+            command = r.session.execute_command("G0 X4")
+            await reset
+            assert await command == ["ok"]
+            # The command waited for the banner: none of its bytes was lost in the reset.
+            assert r.device.auditor.resets[-1].discarded.replace(b"?", b"") == b""
+            assert r.device.auditor.lines_after_reset() == ["G0 X4"]
     run(body())

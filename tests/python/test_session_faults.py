@@ -129,7 +129,7 @@ class Outcome:
     ending: str
     error: Union[str, tuple, None] = None
     code: Optional[int] = None
-    reset: bool = False
+    reset: Optional[bool] = False  # None: not checked with the ending
     finished_events: Optional[int] = 1
     log: list = field(default_factory=list)  # further texts the log must hold
     reconnect: bool = False  # the case disconnected: connect again for the next job
@@ -165,8 +165,10 @@ async def link_lost(rig, log):
     rig.device.inject("drop", FAULT_LINE)
     rig.lost = True
     # Found before a line, or by the write of one (the transport's message). The job's cancel
-    # stops at its connection check: its link is gone, even once a new one has replaced it.
-    return start_job(rig), Outcome("aborted", (DISCONNECTED, *WRITE_FAILURES), -1, reset=False,
+    # stops at its connection check: its link is gone, even once a new one has replaced it. The
+    # new link cancels it on the controller (see test_fault): when that happens depends on the
+    # reconnect, so the reset is not checked with the job's ending.
+    return start_job(rig), Outcome("aborted", (DISCONNECTED, *WRITE_FAILURES), -1, reset=None,
                                    finished_events=0)
 
 
@@ -353,7 +355,8 @@ async def check_outcome(rig, outcome, log, start, resets):
         assert rig.device.lines[start:].count(RECOVERY_DWELL) == outcome.recovery_dwells
     assert rig.device.overflows == 0
 
-    assert (rig.resets() > resets) == outcome.reset
+    if outcome.reset is not None:
+        assert (rig.resets() > resets) == outcome.reset
     if outcome.reset:
         # Only the safety commands after the soft reset (status queries are realtime bytes).
         await until(lambda: rig.device.auditor.lines_after_reset() == ["M5"],
@@ -415,6 +418,10 @@ def test_fault(kind, fault, tmp_path, session_log):
             # A lost link or a disconnected session comes back as a new connection.
             connections = 2 if fault == "link-lost" or outcome.reconnect else rig.connections()
         await next_job_works(rig, session_log, connections)
+        if fault == "link-lost":
+            # The controller may still have run the lost job's lines: the new link cancelled it.
+            assert ("The job interrupted by the lost link was cancelled on the controller"
+                    in session_log())
         await no_task_left(rig, baseline)
 
     try:
@@ -452,8 +459,9 @@ def test_fault_event_loop_closed(kind, tmp_path, session_log, capfd):
         await no_task_left(rig, baseline)
 
     try:
-        start, resets = 0, 0
+        start = 0
         asyncio.run(asyncio.wait_for(first_loop(), 30))
+        resets = rig.resets()  # the connection's own
         # No loop runs here: wait on the device for the job's last line and on the session.
         deadline = time.monotonic() + 30
         while (rig.session.job_running or not rig.device.lines or rig.device.lines[-1] != JOB[-1]) \

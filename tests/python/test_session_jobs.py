@@ -202,9 +202,10 @@ def test_program_text_is_cleaned_before_it_is_sent():
         async with Rig() as rig:
             await rig.connected()
             start = len(rig.device.lines)
+            realtime = len(rig.device.realtime)  # the connection's soft reset before
             await finish(rig, rig.session.run(gcode, {1: 0, 2: 1, 3: 2}, None, progress.append))
             assert rig.device.lines[start:] == ["G0 X1", "G0 X2"]
-            assert [b for b in rig.device.realtime if b != ord("?")] == []
+            assert [b for b in rig.device.realtime[realtime:] if b != ord("?")] == []
             assert rig.session.state.error is None
             await expect_job_finished(rig, 1)
             await until(lambda: len(progress) == 3, what="progress")
@@ -331,10 +332,11 @@ def test_lost_link_stops_the_job_with_the_connection_message():
     run(main())
 
 
-def test_a_job_whose_link_was_lost_leaves_the_new_link_alone():
+def test_a_job_whose_link_was_lost_is_cancelled_on_the_new_link():
     # The job waits for the transport lock behind a command that is never answered when the
-    # link goes; the session reconnects before the job gets the lock. The job's stop belongs to
-    # the lost link: no soft reset may land on the new connection.
+    # link goes. The controller (behind a link that does not reset it) may go on running what
+    # it holds: the new link cancels the job there (soft reset, then the safety commands)
+    # before anything else, and says so. The command fails with the loss, not a time-out.
     async def main():
         async with Rig(dict(QUICK_STALLS, command_timeout=2.0)) as rig:
             await rig.connected()
@@ -344,14 +346,21 @@ def test_a_job_whose_link_was_lost_leaves_the_new_link_alone():
             await until(lambda: len(rig.device.lines) > 20, what="streaming")
             command = rig.session.execute_interactive_command("$G")
             await until(lambda: "$G" in rig.device.lines, what="the command at the device")
+            resets = len(rig.device.auditor.resets)
             rig.mock.set_connected(False)
+            with pytest.raises(ConnectionError, match="lost before the command was answered"):
+                await command
             await until(lambda: rig.events.statuses().count(("CONNECTED", None)) == 2,
                         what="the new connection")
-            with pytest.raises(TimeoutError):
-                await command
             assert (await fails(rig, job)).reason == "link_lost"
             assert rig.session.state.error.description == "Serial transport disconnected during job."
-            assert SOFT_RESET not in rig.device.realtime
+            assert len(rig.device.auditor.resets) == resets + 1
+            assert rig.device.auditor.lines_after_reset()[:2] == ["M5", "$I"]
+            message = ("The job interrupted by the lost link was cancelled on the controller: "
+                       "soft reset and safety commands sent.")
+            statuses = rig.events.statuses()
+            assert statuses.index(("CONNECTING", message)) < len(statuses) - 1
+            assert statuses[-1] == ("CONNECTED", None)
             assert job_finished_count(rig) == 0
             await prove_usable(rig)
 

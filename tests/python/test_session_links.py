@@ -84,7 +84,8 @@ def test_connect_handshake_and_commands(kind, tmp_path):
             await until(lambda: rig.session.state.machine_pos[0] == 5.0, what="position report")
             # The handshake's status query and the build-info query went first, byte exact.
             sent = rig.dev.take_received()
-            assert sent.startswith(b"?$I\n")
+            # (then the soft reset that starts every link)
+            assert sent.startswith(b"?\x18$I\n")
             assert rig.device.lines[-2:] == ["G0 X5 Y-2", "G1 X"]
             assert rig.device.overflows == 0
             assert rig.host_links() == 1
@@ -230,5 +231,60 @@ def test_link_loss_mid_job_stops_it_and_the_session_reconnects(kind, tmp_path):
             await rig.connected(count=2)
             assert await rig.session.execute_command("G0 X1") == ["ok"]
             assert rig.device.overflows == 0
+
+    run(main())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_relay_that_keeps_the_controller_running_is_reset_before_counting(kind, tmp_path):
+    # Behind a relay that does not reset the controller (reset_on_open is off), a job's link is
+    # lost with the laser on and seconds of motion still buffered in the controller. The new
+    # link must stop that (soft reset, safety commands) and count from an empty buffer: the next
+    # job streams whole, without a byte past the receive buffer.
+    lost_job = "M3 S300\n" + "\n".join(f"G1 X{2 * (i % 2)} Y{i % 7} F600" for i in range(300))
+    next_job = [f"G1 X{i % 10} Y{i % 3} F60000" for i in range(150)]
+
+    async def main():
+        async with LinkRig(kind, tmp_path, {"stall_timeout_default": 5.0},
+                           speedup=1.0, reset_time=0.02) as rig:
+            await rig.session.connect()
+            await rig.connected()
+            job = rig.session.run(lost_job)
+            await until(lambda: rig.device.planner_used >= 10 and rig.device.rx_used > 60,
+                        what="a full controller")
+            if kind == "serial":
+                rig.dev.unplug()
+            else:
+                rig.dev.drop_client()
+            assert await asyncio.wait_for(job, 20) == ()
+            assert rig.session.state.error.title == "Job Error"
+            if kind == "serial":
+                rig.dev.plug()
+            await rig.connected(count=2)
+            # Nothing of the lost job is left to run, and the laser is off.
+            assert rig.device.planner_used == 0 and rig.device.rx_used == 0
+            assert rig.device.modal["spindle"] == "M5"
+            assert rig.device.auditor.lines_after_reset()[:2] == ["M5", "$I"]
+
+            if rig.device.state == "Alarm":  # the reset stopped motion
+                await rig.session.execute_command("$X")
+                await until(lambda: rig.session.state.status.name == "IDLE", what="unlocked")
+            start = len(rig.device.lines)
+            assert await asyncio.wait_for(rig.session.run("\n".join(next_job)), 30) == ()
+            assert rig.device.lines[start:] == next_job
+            assert rig.device.overflows == 0
+
+    run(main(), timeout=60)
+
+
+def test_a_board_that_greets_when_the_port_opens_is_not_reset_again(tmp_path):
+    async def main():
+        async with LinkRig("serial", tmp_path, reset_on_open=True, reset_time=0.05) as rig:
+            await rig.session.connect()
+            await rig.connected()
+            sent = rig.dev.take_received()
+            # Its own restart makes it known: "$I" follows the handshake, no soft reset.
+            assert SOFT_RESET not in sent and b"$I\n" in sent
+            assert len(rig.device.auditor.resets) == 1
 
     run(main())

@@ -15,7 +15,6 @@ namespace {
 using log::Level;
 constexpr auto T = log::kSessionTarget;
 
-constexpr std::uint8_t kSoftReset = 0x18;
 
 // A cancel from its first step to the end of its tail, however it ends: job starts wait for it.
 class CancelInProgress {
@@ -157,7 +156,16 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
     auto link_up = [&] {
         return s.transport->is_connected() && (!link || s.link_generation.load() == *link);
     };
-    const auto not_connected = [] {
+    // A job the cancel cannot reach the controller for may go on running there: the next link
+    // cancels it (see the connection loop).
+    const std::uint64_t job_link = link.value_or(s.link_generation.load());
+    const auto not_connected = [&] {
+        if (in_progress.job_was_active()) {
+            QR_LOG(Level::Warn, T,
+                   "The job's cancel cannot reach the controller (link lost); it will be "
+                   "cancelled there as soon as a link is back.");
+            s.lost_job_link.store(job_link);
+        }
         return Unexpected(SessionError::connection("Serial transport not connected"));
     };
     if (!link_up()) co_return not_connected();
@@ -168,9 +176,10 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
     if (!link_up()) co_return not_connected();
     QR_LOG(Level::Info, T, "Sending Soft Reset (Ctrl-X) to device.");
     const std::uint64_t resets = s.control.reset_count();
-    static const std::uint8_t reset[] = {kSoftReset};
-    if (auto w = co_await s.transport->write(reset); !w)
+    if (auto w = co_await s.write_soft_reset(); !w) {
+        (void)not_connected();
         co_return Unexpected(SessionShared::connection_error(w.error()));
+    }
 
     co_await s.wait_for_job_task();
 

@@ -119,7 +119,7 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
         Expected<void, SessionError> written = Unexpected(
             SessionError::connection("Serial transport disconnected during command."));
         {
-            auto guard = co_await transport_lock.lock();
+            auto guard = co_await lock_for_lines(nullptr);
             if (transport->is_connected())
                 written = co_await write_command_line(cmd->command + "\n", cmd, cmd->deadline);
         }
@@ -140,7 +140,8 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
 }
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactive_command(
-    std::string command, std::optional<double> answer_timeout, StopPtr stop) {
+    std::string command, std::optional<double> answer_timeout, StopPtr stop,
+    const async::AsyncMutex::Guard* owner) {
     auto line = prepare_command(command, "command", flow.rx_buffer_size());
     if (!line) co_return Unexpected(line.error());
     if (!transport->is_connected())
@@ -148,7 +149,7 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_interactiv
 
     auto cmd = std::make_shared<CommandResponse>(std::move(*line));
     withdraw_on_stop(stop, cmd);
-    auto guard = co_await transport_lock.lock();
+    auto guard = co_await lock_for_lines(owner);
 
     // Everything sent before must be answered first, so that nothing else is in the controller
     // while this command runs. The wait is bounded so that an answer that never comes cannot
@@ -208,6 +209,7 @@ std::size_t SessionShared::drop_queued_commands(
 
 asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(
     std::string line, CommandPtr owner, async::TimePoint deadline) {
+    co_await reset_settled();
     const std::size_t capacity = flow.rx_buffer_size();
     if (line.size() > capacity)
         co_return Unexpected(SessionError::other(fmt::format(

@@ -57,6 +57,10 @@ struct SessionConfig {
     // only once the cycle is over, which on a real machine takes far longer than a command.
     double homing_timeout = 120.0;
     double probe_timeout = 60.0;
+    // A new link starts from a known controller: true soft-resets it (unless it greeted with
+    // its banner when the link opened); false, for links that must not reset the machine,
+    // requires a status report with buffer data showing it Idle and empty instead.
+    bool reset_on_connect = true;
 
     // The override when it is set (> 0), else none.
     std::optional<std::size_t> override_size() const;

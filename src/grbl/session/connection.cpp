@@ -1,10 +1,18 @@
 // Keeping a session connected: connect and disconnect, and the connection loop that opens the
-// link, starts its reader, handshakes with "?", queries "$I", reports CONNECTED, polls status,
+// link, starts its reader, handshakes with "?", brings the controller to a known state (a soft
+// reset, or a status report proving it empty), queries "$I", reports CONNECTED, polls status,
 // and after any failure reports ERROR, then SLEEPING, and tries again.
+//
+// Why a known state: the line count is the session's picture of the controller's receive
+// buffer, and a new link does not mean a new controller. Behind a TCP bridge, a relay or a board
+// without auto-reset, the controller keeps running what an earlier link gave it, and its
+// acknowledgements arrive on the new link; counted from zero they would let the session write
+// past the buffer.
 #include "grbl/session/shared.hpp"
 
 #include "async/time.hpp"
 #include "grbl/session/cancel.hpp"
+#include "grbl/session/control.hpp"
 #include "log/log.hpp"
 
 namespace quillrace::grbl {
@@ -24,11 +32,15 @@ asio::awaitable<void> hold(std::shared_ptr<SessionShared> self, F body) {
 
 asio::awaitable<void> SessionShared::connect() {
     auto serial = co_await connect_lock_.lock();
+    // A running job is cancelled first, as by disconnect: a new link must not leave it running
+    // on the controller while the count starts again.
+    if (job_active.load() || job_task_pending()) (void)co_await cancel(*this, false);
+    co_await wait_for_job_task();
     co_await stop_tasks();
+    fail_owners(flow.clear(), SessionError::connection("Session reconnected before the command was answered."));
     running.store(true);
     job_active.store(false);
     clear_job_error();
-    flow.clear();
 
     auto [sender, receiver] = async::make_channel<CommandPtr>();
     {
@@ -58,9 +70,16 @@ asio::awaitable<void> SessionShared::disconnect() {
     // A running job is cancelled while the link is still up: the soft reset stops the machine
     // and the safety commands switch the laser or spindle off before the link closes.
     if (job_active.load() || job_task_pending()) (void)co_await cancel(*this, false);
+    // A controller left in check mode would only parse the next job: a reset ends the mode
+    // (and a check() in progress fails with it).
+    if ((control.check_mode().value_or(false) || control.checks_running.load() > 0) &&
+        transport->is_connected()) {
+        QR_LOG(Level::Info, T, "Ending check mode before the link closes.");
+        (void)co_await reset_controller();
+    }
     running.store(false);
     co_await wait_for_job_task();
-    flow.clear();
+    fail_owners(flow.clear(), SessionError::connection("Session disconnected before the command was answered."));
     clear_job_error();
     co_await stop_tasks();
     set_connection_status(ConnectionStatus::Disconnected);
@@ -147,6 +166,11 @@ asio::awaitable<void> SessionShared::connection_loop() {
         co_await connection_attempt();
         co_await stop_reader();
         co_await transport->disconnect();
+        // Lines written on the link that ended can never be answered on another one: whoever
+        // waits for them learns it now, not at a time-out.
+        fail_owners(flow.reset_accounting(),
+                    SessionError::connection("The link to the controller was lost before the "
+                                             "command was answered."));
         if (!running.load()) break;
         QR_LOG(Level::Debug, T, "Connection lost. Reconnecting.");
         set_connection_status(ConnectionStatus::Sleeping);
@@ -155,16 +179,22 @@ asio::awaitable<void> SessionShared::connection_loop() {
     QR_LOG(Level::Debug, T, "Leaving connection loop.");
 }
 
-// One attempt: open, handshake, connected phase. Returns when the attempt is over.
+// One attempt: open, handshake, connected phase. Returns when the attempt is over. The attempt
+// owns the link until the controller is known and "$I" answered: commands and jobs issued
+// meanwhile wait.
 asio::awaitable<void> SessionShared::connection_attempt() {
+    auto owner = co_await link_owner_lock.lock();
+    const std::uint64_t resets_at_open = controller_resets.load();
     device_responded.rearm();
     link_ended_.rearm();
     {
         std::lock_guard lock(firmware_m_);
         firmware_.reset();
     }
-    // Whatever was counted on a previous link can never be acknowledged on this one.
+    // Whatever was counted on a previous link can never be acknowledged on this one, and a
+    // soft reset written there is not waited for here.
     flow.clear();
+    soft_resets_greeted_.store(soft_resets_written_.load());
 
     auto [sink, chunks] = transport::make_receive_channel();
     link_generation.fetch_add(1);
@@ -205,7 +235,8 @@ asio::awaitable<void> SessionShared::connection_attempt() {
             co_return;
         }
     }
-    co_await connected_phase();
+    if (!co_await start_from_known_controller(owner, resets_at_open)) co_return;
+    co_await connected_phase(std::move(owner));
 }
 
 std::optional<parser::FirmwareInfo> SessionShared::firmware() const {
@@ -213,7 +244,93 @@ std::optional<parser::FirmwareInfo> SessionShared::firmware() const {
     return firmware_;
 }
 
-asio::awaitable<void> SessionShared::connected_phase() {
+asio::awaitable<bool> SessionShared::reset_controller() {
+    const std::uint64_t seen = controller_resets.load();
+    QR_LOG(Level::Info, T, "Sending Soft Reset (Ctrl-X) to device.");
+    if (auto w = co_await write_soft_reset(); !w) {
+        SessionError e = connection_error(w.error());
+        QR_LOG(Level::Error, T, "Connection error: {}", e.display());
+        set_connection_status(ConnectionStatus::Error, e.display());
+        co_return false;
+    }
+    if (!co_await wait_for_reset(seen, async::to_duration(config.command_timeout))) {
+        QR_LOG(Level::Warn, T, "The controller did not greet after its soft reset.");
+        set_connection_status(ConnectionStatus::Error, "No welcome banner after the soft reset");
+        co_return false;
+    }
+    hold_requested.store(false);
+    co_return true;
+}
+
+asio::awaitable<bool> SessionShared::start_from_known_controller(
+    const async::AsyncMutex::Guard& owner, std::uint64_t resets_at_open) {
+    // A job of an earlier link ends by itself once it notices the link is gone (and, if its
+    // cancel could not reach the controller, leaves the job to be cancelled here). Jobs issued
+    // since wait for this attempt: none of them is registered yet.
+    if (job_task_pending()) co_await wait_for_job_task();
+    // A job lost with an earlier link may still be running on the controller, laser on: it is
+    // cancelled there now, unless the controller proves it has nothing left to run.
+    if (const std::uint64_t lost = lost_job_link.load(); lost != 0) {
+        const bool proven = co_await poll_status_once() && reported_idle_and_empty(known_rx_capacity());
+        std::string message;
+        if (proven) {
+            message = "The job interrupted by the lost link is not running on the controller "
+                      "(Idle, buffers empty); nothing to cancel.";
+        } else {
+            if (auto c = co_await cancel(*this, true); !c) {
+                QR_LOG(Level::Error, T, "Cancelling the job lost with the link failed: {}",
+                       c.error().display());
+                co_return false;
+            }
+            message = "The job interrupted by the lost link was cancelled on the controller: "
+                      "soft reset and safety commands sent.";
+        }
+        std::uint64_t handled = lost;  // a job lost since then is the next link's to cancel
+        lost_job_link.compare_exchange_strong(handled, 0);
+        QR_LOG(Level::Warn, T, "{}", message);
+        set_connection_status(ConnectionStatus::Connecting, message);
+    }
+    // The count was cleared when the link opened; since then only the lines written here (a
+    // safety command) are counted, and a banner drops whatever the controller discarded.
+    if (controller_resets.load() != resets_at_open) {
+        // It greeted on this link (a board that resets when the port opens, or the cancel
+        // above): it holds nothing.
+        co_return true;
+    }
+    if (config.reset_on_connect) co_return co_await reset_controller();
+    // Not to be reset: a status report with buffer data must show it Idle and empty. One in
+    // check mode (nothing moves) is brought out of it, which GRBL does with a reset of its own.
+    const async::TimePoint deadline =
+        async::deadline_after(async::to_duration(config.handshake_timeout));
+    for (;;) {
+        const bool answered = co_await poll_status_once();
+        if (answered && reported_idle_and_empty(known_rx_capacity())) break;
+        if (answered && last_state_word() == "Check") {
+            if (auto left = co_await leave_check_mode(*this, owner); !left) co_return false;
+            continue;
+        }
+        if (!transport->is_connected() || link_ended_.is_complete()) co_return false;
+        if (async::Clock::now() >= deadline) {
+            const std::string word = answered ? last_state_word() : std::string("no status");
+            const std::string message =
+                answered && !last_polled_rx_free()
+                    ? fmt::format("Cannot confirm that the controller holds no lines: its status "
+                                  "reports carry no buffer data (enable it with $10) and "
+                                  "reset_on_connect is off")
+                    : fmt::format("The controller still holds lines from an earlier link "
+                                  "(reports {}); not resetting it, as reset_on_connect is off",
+                                  word);
+            QR_LOG(Level::Warn, T, "{}", message);
+            set_connection_status(ConnectionStatus::Error, message);
+            co_return false;
+        }
+        co_await async::sleep(async::to_duration(config.handshake_poll_interval));
+    }
+    flow.clear();
+    co_return true;
+}
+
+asio::awaitable<void> SessionShared::connected_phase(async::AsyncMutex::Guard owner) {
     QR_LOG(Level::Info, T, "Connection established successfully.");
     if (auto size = config.override_size()) {
         QR_LOG(Level::Info, T, "Applying RX buffer size override: {} bytes", *size);
@@ -226,7 +343,7 @@ asio::awaitable<void> SessionShared::connected_phase() {
 
     const std::uint64_t reports_before = rx_size_reports_.load();
     std::optional<parser::FirmwareInfo> firmware;
-    if (auto info = co_await execute_interactive_command("$I"); !info)
+    if (auto info = co_await execute_interactive_command("$I", std::nullopt, nullptr, &owner); !info)
         QR_LOG(Level::Warn, T, "Failed to retrieve build info: {}", info.error().display());
     else
         firmware = parser::parse_firmware(*info);
@@ -246,6 +363,7 @@ asio::awaitable<void> SessionShared::connected_phase() {
     if (!config.override_size() && reported_rx_size_.load() > 0 && empty_rx_free_.load() == 0 &&
         last_polled_rx_free())
         (void)co_await poll_status_once();
+    owner.unlock();
     if (!config.override_size() && !config.cached_rx_buffer_size &&
         rx_size_reports_.load() == reports_before)
         QR_LOG(Level::Warn, T, "Device did not report RX buffer size via $I. Using default {} bytes.",

@@ -310,16 +310,20 @@ asio::awaitable<OpResult> unlock(SessionShared& s) {
 }
 
 asio::awaitable<OpResult> reset(SessionShared& s) {
+    // The reset owns the link from before the reset byte to the banner and the status after
+    // it: lines written meanwhile would be lost in the reset or run half-way.
+    auto owner = co_await s.link_owner_lock.lock();
     if (job_running(s))
         co_return Unexpected(SessionError::other(
             "a job is running: cancel() stops it and switches the laser or spindle off"));
-    auto guard = co_await s.control.exclusive_lock.lock();
     const std::uint64_t seen = s.control.reset_count();
     // Whatever the controller reported before its reset no longer applies.
     clear_device_error(s);
     QR_LOG(Level::Info, T, "Sending Soft Reset (Ctrl-X) to device.");
-    if (auto w = co_await write_realtime(s, std::string(1, char(realtime::kSoftReset))); !w)
-        co_return w;
+    if (!s.transport->is_connected())
+        co_return Unexpected(SessionError::connection("Serial transport not connected"));
+    if (auto w = co_await s.write_soft_reset(); !w)
+        co_return Unexpected(SessionShared::connection_error(w.error()));
     co_return co_await await_reset(s, seen);
 }
 
@@ -339,6 +343,11 @@ Expected<std::vector<CheckLine>, SessionError> prepare_check(const Lines& lines,
     std::vector<CheckLine> out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::vector<std::string> pieces = job_line_pieces(lines[i]);
+        for (const std::string& piece : pieces)
+            if (toggles_check_mode(piece))
+                return Unexpected(SessionError::invalid_input(fmt::format(
+                    "line {} is \"$C\", which would toggle check mode in the middle of the run",
+                    i + 1)));
         if (auto refused = refuse_job_line(pieces, i + 1, rx_size)) return Unexpected(*refused);
         if (!pieces.empty()) out.push_back({i + 1, &lines[i], std::move(pieces)});
     }
@@ -346,8 +355,9 @@ Expected<std::vector<CheckLine>, SessionError> prepare_check(const Lines& lines,
 }
 
 // Sends "$C" and tells whether check mode is on afterwards.
-asio::awaitable<Expected<bool, SessionError>> toggle_check_mode(SessionShared& s) {
-    auto lines = co_await s.execute_interactive_command("$C");
+asio::awaitable<Expected<bool, SessionError>> toggle_check_mode(
+    SessionShared& s, const async::AsyncMutex::Guard& owner) {
+    auto lines = co_await s.execute_interactive_command("$C", std::nullopt, nullptr, &owner);
     if (!lines) co_return Unexpected(lines.error());
     if (lines->empty()) co_return Unexpected(SessionError::device("$C was not answered"));
     if (is_error_line(lines->back())) co_return Unexpected(answered_with_error("$C", lines->back()));
@@ -356,16 +366,46 @@ asio::awaitable<Expected<bool, SessionError>> toggle_check_mode(SessionShared& s
     co_return true;
 }
 
-// Leaves check mode: the controller resets itself on the way out.
-asio::awaitable<OpResult> leave_check_mode(SessionShared& s) {
-    const std::uint64_t seen = s.control.reset_count();
-    auto on = co_await toggle_check_mode(s);
-    if (!on) co_return Unexpected(on.error());
-    if (*on) co_return Unexpected(SessionError::device("check mode did not turn off"));
-    co_return co_await await_reset(s, seen);
+// Whether the controller is in check mode, as it last said, or asked now when it never has.
+asio::awaitable<Expected<bool, SessionError>> in_check_mode(SessionShared& s) {
+    if (auto known = s.control.check_mode()) co_return *known;
+    if (auto st = co_await fresh_status(s); !st) co_return Unexpected(st.error());
+    co_return s.control.check_mode().value_or(false);
 }
 
+// A check() in progress, counted so that a disconnect meanwhile ends check mode.
+class CheckInProgress {
+public:
+    explicit CheckInProgress(SessionShared& s) : s_(s) { s_.control.checks_running.fetch_add(1); }
+    CheckInProgress(const CheckInProgress&) = delete;
+    CheckInProgress& operator=(const CheckInProgress&) = delete;
+    ~CheckInProgress() { s_.control.checks_running.fetch_sub(1); }
+
+private:
+    SessionShared& s_;
+};
+
 }  // namespace
+
+// "$C" toggles, so it is sent only while the controller is known to be in check mode: after a
+// reset (a cancel's, say) it is not, and a "$C" would turn check mode back on. A reset that
+// slips in between the look and the "$C" shows in the answer ("[MSG:Enabled]"): it is sent
+// once more then.
+asio::awaitable<OpResult> leave_check_mode(SessionShared& s, const async::AsyncMutex::Guard& owner) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto on = co_await in_check_mode(s);
+        if (!on) co_return Unexpected(on.error());
+        if (!*on) {
+            QR_LOG(Level::Debug, T, "Check mode is off (the controller reset); no $C sent.");
+            co_return OpResult{};
+        }
+        const std::uint64_t seen = s.control.reset_count();
+        auto still = co_await toggle_check_mode(s, owner);
+        if (!still) co_return Unexpected(still.error());
+        if (!*still) co_return co_await await_reset(s, seen);
+    }
+    co_return Unexpected(SessionError::device("check mode did not turn off"));
+}
 
 asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(SessionShared& s,
                                                                            std::string gcode) {
@@ -377,16 +417,22 @@ asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(Sessi
     auto program = prepare_check(lines, s.flow.rx_buffer_size());
     if (!program) co_return Unexpected(program.error());
 
-    auto guard = co_await s.control.exclusive_lock.lock();
+    // The check owns the link until check mode is off again: jobs and commands issued meanwhile
+    // wait for it, so none of them is merely parsed.
+    auto owner = co_await s.link_owner_lock.lock();
+    if (job_running(s)) co_return Unexpected(SessionError::other("a job is running"));
+    const CheckInProgress in_progress(s);
     const bool had_error = s.state().error.has_value();
 
-    // A controller found already in check mode is first brought back to normal.
+    // A controller found already in check mode is first brought back to normal; so is one the
+    // "$C" shows was in it after all (the answer says it turned off, and it resets).
+    if (auto left = co_await leave_check_mode(s, owner); !left) co_return Unexpected(left.error());
     const std::uint64_t seen = s.control.reset_count();
-    auto on = co_await toggle_check_mode(s);
+    auto on = co_await toggle_check_mode(s, owner);
     if (!on) co_return Unexpected(on.error());
     if (!*on) {
         if (auto r = co_await await_reset(s, seen); !r) co_return Unexpected(r.error());
-        on = co_await toggle_check_mode(s);
+        on = co_await toggle_check_mode(s, owner);
         if (!on) co_return Unexpected(on.error());
         if (!*on) co_return Unexpected(SessionError::device("check mode did not turn on"));
     }
@@ -396,9 +442,19 @@ asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(Sessi
     // just sent, so every rejection is tied to its own line.
     std::vector<CheckRejection> rejected;
     std::optional<SessionError> failure;
+    const std::uint64_t checking_since = s.control.reset_count();
     for (const CheckLine& line : *program) {
         for (const std::string& piece : line.pieces) {
-            auto answer = co_await s.execute_interactive_command(piece);
+            // A reset (a cancel's, say) ends check mode: a line written after it would run.
+            co_await s.reset_settled();
+            if (s.control.reset_count() != checking_since) {
+                failure = SessionError::device(fmt::format(
+                    "the controller reset during the check, which ended check mode; line {} and "
+                    "the rest were not checked",
+                    line.number));
+                break;
+            }
+            auto answer = co_await s.execute_interactive_command(piece, std::nullopt, nullptr, &owner);
             if (!answer) {
                 failure = answer.error();
                 break;
@@ -410,7 +466,7 @@ asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(Sessi
     }
 
     // Check mode is left even when the run failed: a controller left in it moves nothing.
-    auto left = co_await leave_check_mode(s);
+    auto left = co_await leave_check_mode(s, owner);
     if (failure) co_return Unexpected(*failure);
     if (!left) co_return Unexpected(left.error());
     // The rejections are the result; they are not a fault of the machine.

@@ -67,6 +67,11 @@ asio::awaitable<Expected<void, SessionError>> unlock(SessionShared& s);
 // commands. Refused while a job runs (cancel() stops a job).
 asio::awaitable<Expected<void, SessionError>> reset(SessionShared& s);
 
+// Leaves check mode ("$C"), as the link's owner (`owner`: its guard of link_owner_lock), and
+// waits for the reset the controller makes on the way out.
+asio::awaitable<Expected<void, SessionError>> leave_check_mode(SessionShared& s,
+                                                               const async::AsyncMutex::Guard& owner);
+
 // One program line the controller rejected in check mode.
 struct CheckRejection {
     std::uint64_t line_number;  // counted from 1

@@ -8,6 +8,8 @@ void ControlState::note_report(std::string_view report) {
     {
         std::lock_guard lock(m_);
         ++reports_;
+        const std::string_view word = report.substr(1, report.find_first_of("|>") - 1);
+        if (!word.empty()) check_mode_ = word == "Check";
         if (fields) {
             if (const auto& v = fields->overrides) {
                 ++override_reports_;
@@ -33,8 +35,22 @@ void ControlState::note_reset() {
         overrides_[2] = fresh.spindle;
         accessories_ = std::string();
         pins_.reset();
+        check_mode_ = false;
     }
     changed_.fire();
+}
+
+void ControlState::note_check_mode(bool on) {
+    {
+        std::lock_guard lock(m_);
+        check_mode_ = on;
+    }
+    changed_.fire();
+}
+
+std::optional<bool> ControlState::check_mode() const {
+    std::lock_guard lock(m_);
+    return check_mode_;
 }
 
 std::optional<parser::OverrideValues> ControlState::overrides() const {

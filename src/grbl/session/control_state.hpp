@@ -31,6 +31,9 @@ public:
     // Records a welcome banner: the controller reset, so its overrides are back at 100 % and its
     // spindle and coolant are off; the pins are unknown until the next report.
     void note_reset();
+    // Records what the controller said about check mode: "[MSG:Enabled]" (on) or
+    // "[MSG:Disabled]" (off) answering "$C".
+    void note_check_mode(bool on);
 
     // ---- readers ------------------------------------------------------------------------------
     // Empty until the controller has told (a report with `Ov:`, or a reset).
@@ -44,6 +47,12 @@ public:
     std::optional<std::string> accessories() const;
     std::uint64_t report_count() const;
     std::uint64_t reset_count() const;
+    // Whether the controller is in check mode, as it last said: the answer to "$C", a status
+    // report (its state word is "Check" exactly then), a welcome banner (a reset ends it).
+    // Empty until it has said.
+    std::optional<bool> check_mode() const;
+    // check() calls in progress (a disconnect meanwhile resets the controller to end the mode).
+    std::atomic<int> checks_running{0};
 
     // Waits until `done()` holds (re-tested after every report and banner) or `timeout`
     // passes; returns whether it holds.
@@ -61,8 +70,6 @@ public:
     // Held by an override operation until its target is reached (or it gives up), so that two
     // of them never step from the same value.
     async::AsyncMutex override_lock;
-    // Held by reset and check: each owns the controller's mode until it is back to normal.
-    async::AsyncMutex exclusive_lock;
     // Numbers the feed-hold and resume requests: a resume still waiting when a later request
     // comes gives up, so it never undoes a feed hold asked for after it.
     std::atomic<std::uint64_t> hold_requests{0};
@@ -75,6 +82,7 @@ private:
     std::uint64_t reports_ = 0;
     std::uint64_t override_reports_ = 0;
     std::uint64_t resets_ = 0;
+    std::optional<bool> check_mode_;
     async::Signal changed_;
 };
 

@@ -138,6 +138,8 @@ void SessionShared::handle_reset(const ReceivedLine& item) {
     if (job_active.load() && !cancel_requested.load() && job_lines_lost)
         halt_job("reset", "the controller reset and discarded job lines it had not run",
                  JobFault{JobStop::Reset, {}, std::nullopt, std::nullopt, false});
+    // Every soft reset written so far is over: the banner comes after the reset.
+    soft_resets_greeted_.store(soft_resets_written_.load());
     controller_resets.fetch_add(1);
     reset_signal.fire();
 }
@@ -181,6 +183,9 @@ void SessionShared::handle_line(const ReceivedLine& item) {
             if (*n > 0) reported_rx_size_.store(static_cast<std::size_t>(*n));
             apply_reported_rx_size();
         }
+    } else if (text == "[MSG:Enabled]" || text == "[MSG:Disabled]") {
+        control.note_check_mode(text == "[MSG:Enabled]");
+        QR_LOG(Level::Debug, T, "Check mode {}", text == "[MSG:Enabled]" ? "on" : "off");
     } else if (job_active.load()) {
         QR_LOG(Level::Warn, T, "Unexpected device line during job: {}", text);
     } else {

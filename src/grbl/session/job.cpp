@@ -206,8 +206,23 @@ std::vector<std::string> job_line_pieces(std::string_view line) {
     return pieces;
 }
 
+bool toggles_check_mode(std::string_view piece) {
+    std::string word;
+    for (const char c : piece) {
+        if (c == ' ' || c == '\t') continue;
+        word.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        if (word.size() > 2) return false;
+    }
+    return word == "$C";
+}
+
 std::optional<SessionError> refuse_job_line(std::span<const std::string> pieces,
                                             std::size_t number, std::size_t rx_buffer_size) {
+    for (const std::string& piece : pieces)
+        if (toggles_check_mode(piece))
+            return SessionError::invalid_input(fmt::format(
+                "line {} is \"$C\", which would toggle check mode in the middle of the job",
+                number));
     const std::optional<Unsendable> why = find_unsendable(pieces, rx_buffer_size);
     if (!why) return std::nullopt;
     return refusal(*why, fmt::format("line {}", number), rx_buffer_size);
@@ -629,6 +644,9 @@ asio::awaitable<JobOutcomePtr> run_job_task(std::shared_ptr<SessionShared> s, Jo
             s->events->job_ended(shared);
             co_return shared;
         }
+        // A reset, a check or the start of a link owns the link: the job starts after it
+        // (they refuse to begin while a job runs, so its lines need no further gate).
+        auto owner_gate = co_await s->link_owner_lock.lock();
         // Also waits for every cancel begun before this point to finish its tail (reset,
         // safety commands, job_finished); a cancel begun later cancels this job.
         const std::uint64_t number = co_await s->begin_job();

@@ -75,6 +75,11 @@ private:
 // be a counted line of its own), each piece trimmed and cut at a `(` left unclosed (the rest of
 // the piece is a comment), empty pieces and lone `%` tape markers dropped.
 std::vector<std::string> job_line_pieces(std::string_view line);
+
+// True for a line GRBL reads as "$C" (it drops spaces and upper-cases letters): the toggle of
+// check mode, which a program must not hold (run in a job it would leave the rest only parsed;
+// in a check it would end check mode and run the rest).
+bool toggles_check_mode(std::string_view piece);
 // The same into `out`, reusing its strings (and `scratch`) so that streaming allocates nothing
 // per line once warmed up. Returns the number of pieces; `out` may hold more, unused, entries.
 std::size_t job_line_pieces(std::string_view line, std::vector<std::string>& out,

@@ -8,6 +8,7 @@
 #include "async/time.hpp"
 
 #include "grbl/parser/errors.hpp"
+#include "log/log.hpp"
 
 namespace quillrace::grbl {
 
@@ -284,6 +285,32 @@ asio::awaitable<bool> SessionShared::wait_for_reset(std::uint64_t seen, async::D
     }
 }
 
+asio::awaitable<transport::TransportResult> SessionShared::write_soft_reset() {
+    static const std::uint8_t reset[] = {0x18};
+    soft_resets_written_.fetch_add(1);
+    co_return co_await transport->write(reset);
+}
+
+asio::awaitable<void> SessionShared::reset_settled() {
+    const async::TimePoint deadline =
+        async::deadline_after(async::to_duration(config.command_timeout));
+    for (;;) {
+        const std::uint64_t written = soft_resets_written_.load();
+        if (soft_resets_greeted_.load() >= written) co_return;
+        const std::uint64_t seen = controller_resets.load();
+        if (soft_resets_greeted_.load() >= written) co_return;
+        const async::TimePoint now = async::Clock::now();
+        if (now >= deadline || !co_await wait_for_reset(seen, deadline - now)) {
+            QR_LOG(log::Level::Warn, kSessionTarget,
+                   "No welcome banner after the soft reset; writing lines again.");
+            std::uint64_t greeted = soft_resets_greeted_.load();
+            while (greeted < written && !soft_resets_greeted_.compare_exchange_weak(greeted, written)) {
+            }
+            co_return;
+        }
+    }
+}
+
 void SessionShared::fail_owners(const std::vector<PendingCommand>& forgotten,
                                 const SessionError& e) {
     for (const PendingCommand& p : forgotten)
@@ -395,6 +422,26 @@ void SessionShared::note_status_report(std::string_view report) {
 bool SessionShared::buffers_reported_empty() const {
     std::lock_guard lock(polled_m_);
     return !buffers_free_ || *buffers_free_ == buffers_most_free_;
+}
+
+bool SessionShared::reported_idle_and_empty(std::size_t rx_capacity) const {
+    std::lock_guard lock(polled_m_);
+    return state_word_ == "Idle" && buffers_free_ &&
+           buffers_free_->second >= static_cast<std::int64_t>(rx_capacity);
+}
+
+std::size_t SessionShared::known_rx_capacity() const {
+    if (auto size = config.override_size()) return *size;
+    const std::size_t reported = reported_rx_size_.load();
+    return reported > 0 ? reported : flow.rx_buffer_size();
+}
+
+asio::awaitable<async::AsyncMutex::Guard> SessionShared::lock_for_lines(
+    const async::AsyncMutex::Guard* owner) {
+    if (owner) co_return co_await transport_lock.lock();
+    auto gate = co_await link_owner_lock.lock();
+    auto guard = co_await transport_lock.lock();
+    co_return guard;
 }
 
 std::string SessionShared::last_state_word() const {

@@ -196,10 +196,30 @@ public:
     async::Signal reset_signal;
     // Waits until `controller_resets` differs from `seen` (true) or `timeout` passes (false).
     asio::awaitable<bool> wait_for_reset(std::uint64_t seen, async::Duration timeout);
+    // Writes the soft reset byte. Until the controller's banner follows it no line is written
+    // (write_command_line waits in `reset_settled`): GRBL discards, unanswered, whatever reaches
+    // it while it resets, after answering the line in progress.
+    asio::awaitable<transport::TransportResult> write_soft_reset();
+    // Waits until every soft reset written has been followed by a banner, at most
+    // command_timeout (a reset never greeted is then taken as over).
+    asio::awaitable<void> reset_settled();
 
     // Serialises writers of command and job lines. Held across the write and, for interactive
     // commands, until the answer is complete.
     async::AsyncMutex transport_lock;
+    // Held for the whole of a procedure that owns the link: the start of a connection attempt
+    // (until the controller is known and "$I" answered), reset() and check(). Every other writer
+    // of lines passes it first (commands before they take transport_lock, a job when it
+    // starts), so nothing but the owner's own lines (written with its guard) and realtime bytes
+    // reach the controller meanwhile. Order: job_start_lock, then this, then transport_lock.
+    async::AsyncMutex link_owner_lock;
+    // Waits until no procedure owns the link, then takes transport_lock; `owner`, when given,
+    // is the caller's own guard of link_owner_lock.
+    asio::awaitable<async::AsyncMutex::Guard> lock_for_lines(const async::AsyncMutex::Guard* owner);
+
+    // The link on which a job was lost: its cancel could not reach the controller, which may
+    // still run its lines (0: none). The next link cancels it on the controller.
+    std::atomic<std::uint64_t> lost_job_link{0};
 
     // ---- guarded state -------------------------------------------------------------------
     DeviceState state() const;
@@ -313,6 +333,12 @@ public:
     // the receive buffer as empty as they have ever been reported (their capacities: GRBL
     // starts with both empty), or carried no buffer data at all.
     bool buffers_reported_empty() const;
+    // True when the latest status report said Idle (planner empty, nothing moving) and carried
+    // buffer data showing at least `rx_capacity` receive bytes free: the controller holds none
+    // of anyone's lines.
+    bool reported_idle_and_empty(std::size_t rx_capacity) const;
+    // The receive-buffer size the controller has told (option report), else the flow's.
+    std::size_t known_rx_capacity() const;
     // Writes "?" as the next status query: GRBL answers queries in the order it gets them, so
     // the query's number tells which report answers it. Every writer of "?" goes through here.
     asio::awaitable<transport::TransportResult> write_status_query(std::uint64_t* number = nullptr);
@@ -346,9 +372,10 @@ public:
     asio::awaitable<Expected<Lines, SessionError>> execute_command(
         std::string command, std::optional<double> answer_timeout = std::nullopt,
         StopPtr stop = nullptr);
+    // `owner`: the caller owns the link (link_owner_lock) and writes through its guard.
     asio::awaitable<Expected<Lines, SessionError>> execute_interactive_command(
         std::string command, std::optional<double> answer_timeout = std::nullopt,
-        StopPtr stop = nullptr);
+        StopPtr stop = nullptr, const async::AsyncMutex::Guard* owner = nullptr);
     // Completes every queued command not yet taken by the queue loop.
     void clear_command_queue();
     // Withdraws the queued commands not yet taken by the queue loop for which `drop` holds:
@@ -387,7 +414,13 @@ private:
     asio::awaitable<void> stop_tasks();
     asio::awaitable<void> connection_loop();
     asio::awaitable<void> connection_attempt();
-    asio::awaitable<void> connected_phase();
+    asio::awaitable<void> connected_phase(async::AsyncMutex::Guard owner);
+    // Brings the controller on a new link to a known state (see SessionConfig::reset_on_connect)
+    // and cancels a job lost with an earlier link. False when the attempt must end.
+    asio::awaitable<bool> start_from_known_controller(const async::AsyncMutex::Guard& owner,
+                                                      std::uint64_t resets_at_open);
+    // Soft reset and the banner awaited; false (and ERROR reported) when it does not come.
+    asio::awaitable<bool> reset_controller();
     asio::awaitable<void> reader_task(transport::ReceiveStream chunks);
     asio::awaitable<void> command_queue_loop(async::Receiver<CommandPtr> commands);
     // Logs the end of the device's stream and reports ERROR.
@@ -396,6 +429,10 @@ private:
     asio::awaitable<void> stop_reader();
     // Fails every command still queued (not yet answered) with `error`.
     void abandon_queued_commands(const SessionError& error);
+
+    // Soft resets written, and how many of them a banner has answered (the reader).
+    std::atomic<std::uint64_t> soft_resets_written_{0};
+    std::atomic<std::uint64_t> soft_resets_greeted_{0};
 
     // Completed when the reader of the current link sees the device's stream end (end of file,
     // hang-up, read error); re-armed for every connection attempt.

@@ -79,6 +79,7 @@ constexpr TuningKey kTuningKeys[] = {
     {"command_timeout", read_seconds<&SessionConfig::command_timeout>},
     {"homing_timeout", read_seconds<&SessionConfig::homing_timeout>},
     {"probe_timeout", read_seconds<&SessionConfig::probe_timeout>},
+    {"reset_on_connect", read_flag<&SessionConfig::reset_on_connect>},
 };
 
 // The link keys, read by transport_spec_from_python (and known, though unused, to with_transport).
