@@ -298,6 +298,13 @@ TEST_F(Dispatch, StreamingSizeIsTheSmallerOfTheOptionReportAndAnEmptyBuffer) {
     for (const std::string& e : events->take())
         if (e.starts_with("config_changed")) sizes.push_back(e);
     EXPECT_EQ(sizes.back(), "config_changed rx_buffer_size 1023");
+
+    // Connected to a machine still running another host's job: nothing of ours is in its
+    // buffer, so its free bytes tell all the same.
+    auto busy = make_session(ctx.get_executor(), SessionConfig{}, events).core;
+    busy->dispatch_incoming("<Run|MPos:1.000,0.000,0.000|Bf:0,1023|FS:6000,0>\r\n");
+    busy->dispatch_incoming("[OPT:VNML+,100,1024,3,0]\r\n");
+    EXPECT_EQ(busy->flow.rx_buffer_size(), 1023u);
 }
 
 TEST_F(Dispatch, IdleBufferFieldTeachesTheReceiveBufferSizeOnce) {

@@ -235,11 +235,13 @@ void SessionShared::handle_status_report(const ReceivedLine& item) {
     note_status_report(item.text);
 
     // The free receive bytes tell what fits only while the controller holds nothing of ours
-    // (it is Idle while it dwells, with lines waiting behind the dwell). Then they are the
-    // truth, below the option report's size too: grblHAL reports a 1024-byte buffer that holds
-    // 1023 bytes, and a 1024th is lost. A reading above the stated size is no evidence.
+    // (it is Idle while it dwells, with lines waiting behind the dwell), in any state: a
+    // machine still running another host's job when the session connects shows them too. Then
+    // they are the truth, below the option report's size too: grblHAL reports a 1024-byte
+    // buffer that holds 1023 bytes, and a 1024th is lost. A reading above the stated size is
+    // no evidence.
     const std::size_t stated = reported_rx_size_.load();
-    if (rx_free && *rx_free > 0 && reported == DeviceStatus::Idle && item.nothing_pending &&
+    if (rx_free && *rx_free > 0 && item.nothing_pending &&
         (stated == 0 || static_cast<std::size_t>(*rx_free) <= stated)) {
         empty_rx_free_.store(static_cast<std::size_t>(*rx_free));
         if (apply_reported_rx_size()) {
