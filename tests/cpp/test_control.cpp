@@ -359,14 +359,13 @@ TEST(ControlOps, ExactBytesWritten) {
 TEST(ControlOps, OverridesGoOutOneStepAtATimeUntilReported) {
     struct Case {
         const char* name;
-        std::optional<OverrideValues> start;  // none: never reported before the call
+        std::optional<OverrideValues> start;  // none: only the connection's reset (100 %) known
         OverrideKind kind;
         int target;
         std::string steps;  // the override bytes written, in order
     };
     const Case cases[] = {
-        {"feed 90 before any values were reported", std::nullopt, OverrideKind::Feed, 90,
-         "\x90\x92"},
+        {"feed 90 after the connection's reset", std::nullopt, OverrideKind::Feed, 90, "\x92"},
         {"feed 200 from 100", OverrideValues{}, OverrideKind::Feed, 200, std::string(10, '\x91')},
         {"feed 197 from 200", OverrideValues{200, 100, 100}, OverrideKind::Feed, 197,
          "\x94\x94\x94"},
@@ -390,7 +389,8 @@ TEST(ControlOps, OverridesGoOutOneStepAtATimeUntilReported) {
                 co_await core->send_realtime("?", false);
                 co_await until([&] { return core->control.overrides() == c.start; });
             }
-            EXPECT_EQ(core->control.overrides().has_value(), c.start.has_value());
+            // The connection's soft reset put every override at 100 %: known before any report.
+            EXPECT_EQ(core->control.overrides(), c.start.value_or(OverrideValues{}));
             written(*ctl->mock);
             auto r = co_await set_override(*core, c.kind, c.target);
             EXPECT_TRUE(r) << (r ? "" : r.error().display());

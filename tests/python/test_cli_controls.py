@@ -138,7 +138,8 @@ def test_send_unlock_clears_the_alarm_before_the_job(machine, tmp_path):
     assert status == 1 and "the machine is in alarm" in out, out
     status, out = run_cli("send", job, "--unlock", "--port", path)
     assert status == 0, out
-    lines = [line for line in controller.lines if not line.startswith("$I")]
+    # ($I and $$: the connection's build-info query and the settings the estimate plans with.)
+    lines = [line for line in controller.lines if line not in ("$I", "$$")]
     assert lines[lines.index("$X"):] == ["$X", "G21 G90", "G1 F1000 X2"]
 
 
