@@ -5,6 +5,10 @@ import os
 import subprocess
 import sys
 
+import pytest
+
+import quillrace
+
 from session_helpers import Rig, run, until
 
 
@@ -160,7 +164,8 @@ def test_connect_while_a_job_runs_cancels_the_job_first():
             job = rig.session.run("\n".join(f"G1 X{i % 9}" for i in range(3000)))
             await until(lambda: len(rig.device.lines) > 50, what="streaming")
             await rig.session.connect()
-            await job
+            with pytest.raises(quillrace.grbl.JobCancelled):
+                await job
             await until(lambda: rig.events.statuses().count(("CONNECTED", None)) == 2,
                         what="the new connection")
             # The cancel's reset and safety command came before the new link's start.

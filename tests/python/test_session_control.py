@@ -11,6 +11,7 @@ import quillrace
 
 DeviceStatus = quillrace.grbl.types.DeviceStatus
 
+from grbl_emulator import stiff
 from session_helpers import Rig, run, until
 
 # Overrides go out a step at a time, each confirmed by a report: room for long paths on a busy
@@ -339,7 +340,7 @@ def test_an_override_not_confirmed_in_time_fails_naming_the_value_reported():
     run(body())
 
 
-MOVES = "G1 X20 F1200\nG1 X0\nG1 X20\nG1 X0\n"  # four seconds of motion at speedup 1
+MOVES = "G1 X20 F1200\nG1 X0\nG1 X20\nG1 X0\n"  # four seconds of motion at speedup 1 (stiff)
 
 
 async def moving(r):
@@ -354,7 +355,8 @@ async def resumed(r):
 
 def test_resume_waits_for_a_door_that_is_still_decelerating():
     async def body():
-        async with Rig({"command_timeout": 5.0}, speedup=1.0, hold_time=0.3) as r:
+        async with Rig({"command_timeout": 5.0}, speedup=1.0, settings=stiff(2000),
+                       hold_time=0.3) as r:
             await r.connected()
             job = r.session.run(MOVES)
             await moving(r)
@@ -370,6 +372,7 @@ def test_resume_is_not_fooled_by_a_report_made_before_the_hold_was_handled():
     async def body():
         # Bytes written within 0.2 s share a pass of the handler, which reports before it acts.
         async with Rig({"command_timeout": 5.0, "status_poll_interval": 30}, speedup=1.0,
+                       settings=stiff(2000),
                        hold_time=0.1, realtime_latency=0.2) as r:
             await r.connected()
             job = r.session.run(MOVES)
@@ -385,7 +388,7 @@ def test_resume_is_not_fooled_by_a_report_made_before_the_hold_was_handled():
 
 def test_resume_after_a_door_waits_for_it_to_close_and_shows_the_door_meanwhile():
     async def body():
-        async with Rig({"command_timeout": 0.5}, speedup=1.0, hold_time=0.1,
+        async with Rig({"command_timeout": 0.5}, speedup=1.0, settings=stiff(2000), hold_time=0.1,
                        spindle_delay=0.3) as r:
             await r.connected()
             await r.session.execute_command("M3 S1000")
