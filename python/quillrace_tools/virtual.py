@@ -746,7 +746,9 @@ class VirtualGrbl:
         each flag once, in the firmware's order."""
         flags, self._rt_flags, self._rt_due = self._rt_flags, set(), None
         if STATUS_QUERY in flags and self.answer_status:
-            self._out.append(self.status_report(full=self._full_report))
+            # (A plain query calls the plain form, which subclasses may override.)
+            self._out.append(self.status_report(full=True) if self._full_report
+                             else self.status_report())
         self._full_report = False
         if SAFETY_DOOR in flags:
             self._feed_hold("door")
