@@ -8,8 +8,6 @@ the answers with `python3 tests/firmware/record.py` (it needs `GRBL_SIM`) after 
 
 from casebook import Case, Pause, Send, Wait
 
-HOLDOVR = "modelled on branch holdovr"
-LINKCHECK = "modelled on branch linkcheck"
 
 SOFT_LIMITS = ("$22=1", "$20=1")  # soft limits need homing enabled; travel is -200..0
 # A dwell is answered once the planner has run empty: the moves before it are done.
@@ -155,16 +153,15 @@ CASES = [
     Case("hold in idle", [b"!", Pause(0.2), b"?", b"~", Pause(0.2), b"?"]),
     Case("cycle start in idle does nothing", [b"~", b"?"]),
     Case("$$ during a hold", [b"G1 X2 F300\n", Wait(("Run",)), b"!", Wait(("Hold:0",)),
-                              Send(b"$$\n", answers=0), Pause(0.3), b"\x18"], HOLDOVR,
+                              Send(b"$$\n", answers=0), Pause(0.3), b"\x18"],
          positions=False),
     Case("lines during a hold wait for the resume",
          [b"G1 X2 F300\n", Wait(("Run",)), b"!", Wait(("Hold:0",)),
-          Send(b"G1 X0\n", answers=0), Pause(0.3), b"?", b"~", Wait(("Idle",))], HOLDOVR),
+          Send(b"G1 X0\n", answers=0), Pause(0.3), b"?", b"~", Wait(("Idle",))]),
     Case("a reset after a complete hold keeps the position",
          [b"G1 X2 F300\n", Wait(("Run",)), b"!", Wait(("Hold:0",)),
-          Send(b"\x18", until=("^Grbl",)), b"?"], HOLDOVR, positions=False),
-    Case("safety door in idle", [b"\x84", Pause(0.2), b"?", b"~", Pause(0.3), b"?"],
-         HOLDOVR),
+          Send(b"\x18", until=("^Grbl",)), b"?"], positions=False),
+    Case("safety door in idle", [b"\x84", Pause(0.2), b"?", b"~", Pause(0.3), b"?"]),
 
     # ---- overrides ----------------------------------------------------------------------------
     *[Case(f"override 0x{b:02X}", [b"?", bytes([b]), Pause(0.2), b"?", b"?"])
@@ -174,7 +171,7 @@ CASES = [
                                   *[b"\x92", Pause(0.2)] * 20, b"?"]),
     Case("spindle stop during a hold",
          [b"M3 S100\nG1 X2 F300\n", Wait(("Run",)), b"!", Wait(("Hold:0",)), b"\x9e",
-          Pause(0.3), b"?", b"~", Pause(0.3), b"?", b"\x18"], HOLDOVR, positions=False),
+          Pause(0.3), b"?", b"~", Pause(0.3), b"?", b"\x18"], positions=False),
     Case("flood coolant toggle", [b"?", b"\xa0", Pause(0.2), b"?", b"\xa0", Pause(0.2), b"?",
                                   b"?"]),
     Case("mist coolant toggle is ignored", [b"?", b"\xa1", Pause(0.2), b"?", b"?", b"$G\n"]),
@@ -209,7 +206,7 @@ CASES = [
                                 b"?"], positions=False),
     Case("the ok of the line in progress at a reset",
          [Send(b"G1 X10 F100\n" + b"G1 X0\nG1 X2\n" * 8, answers=15), Wait(("Run",)),
-          Send(b"\x18", until=("^Grbl",))], LINKCHECK),
+          Send(b"\x18", until=("^Grbl",))]),
 
     # ---- probing ------------------------------------------------------------------------------
     Case("G38.2 without contact", [b"G38.2 Z-1 F600\n", Pause(0.5), b"?", b"G0 X1\n",

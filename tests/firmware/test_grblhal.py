@@ -128,7 +128,7 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
 
 
 def test_virtual_profile_answers_as_the_simulator_does():
-    device = VirtualGrbl(profile="grblhal", speedup=None, baudrate=None)
+    device = VirtualGrbl(profile="grblhal", speedup=None, baudrate=None, power_up_banner=False)
 
     def lines(data):
         return data.decode().split("\r\n")[:-1]

@@ -9,7 +9,7 @@ import socket
 import pytest
 
 import quillrace
-from grbl_emulator import SOFT_RESET, GrblEmulator
+from grbl_emulator import SOFT_RESET, GrblEmulator, stiff
 from grbl_links import PtyDevice, TcpDevice
 from session_helpers import FAST, GrblSession, Recorder, run, until
 
@@ -245,8 +245,9 @@ def test_a_relay_that_keeps_the_controller_running_is_reset_before_counting(kind
     next_job = [f"G1 X{i % 10} Y{i % 3} F60000" for i in range(150)]
 
     async def main():
+        # A machine without acceleration limits: the next job's moves take no time to speak of.
         async with LinkRig(kind, tmp_path, {"stall_timeout_default": 5.0},
-                           speedup=1.0, reset_time=0.02) as rig:
+                           speedup=1.0, reset_time=0.02, settings=stiff(60000)) as rig:
             await rig.session.connect()
             await rig.connected()
             job = rig.session.run(lost_job)
@@ -256,7 +257,9 @@ def test_a_relay_that_keeps_the_controller_running_is_reset_before_counting(kind
                 rig.dev.unplug()
             else:
                 rig.dev.drop_client()
-            assert await asyncio.wait_for(job, 20) == ()
+            with pytest.raises(quillrace.grbl.JobFailed) as lost:
+                await asyncio.wait_for(job, 20)
+            assert lost.value.reason == "link_lost"
             assert rig.session.state.error.title == "Job Error"
             if kind == "serial":
                 rig.dev.plug()
