@@ -3,7 +3,7 @@ the firmware's receive buffer, and the endpoints the case table runs on.
 
 - `Simulator` serves one firmware simulator (named by `GRBL_SIM` / `GRBLHAL_SIM`) on a
   pseudo-terminal from a scratch directory of its own (the simulators keep their settings in
-  their working directory), through /work/shared/peers/serve-sim.sh or `SERVE_SIM`.
+  their working directory), through the shared folder's peers/serve-sim.sh or `SERVE_SIM`.
 - `Relay` carries bytes between a host (the session under test, on a pseudo-terminal of the
   relay's own) and a device, and keeps the firmware's receive-buffer account on the way
   (`BufferAuditor`).
@@ -28,7 +28,9 @@ from collections import deque
 from typing import Callable, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_SERVE_SIM = "/work/shared/peers/serve-sim.sh"
+# The serving script kept in the shared folder beside the repository.
+DEFAULT_SERVE_SIM = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "peers",
+                                                  "serve-sim.sh"))
 
 # The targets: the environment variable naming the simulator, the receive buffer the firmware
 # reports, and the simulator's options. grblHAL's runs in real time: as fast as possible
