@@ -71,7 +71,10 @@ What it models, as the firmware does on the wire:
   from minus `$130`-`$132` to zero: a jog beyond it is refused with `error:15`; any other move
   beyond it raises `ALARM:2` and `[MSG:Reset to continue]`, and the controller then serves
   nothing, not even a status report, until a soft reset (the line is answered just before the
-  banner);
+  banner); a reset arriving before the message (`critical_message_delay` after the alarm) is
+  dropped, as the firmware starts waiting for one only once it has said so, and so is one
+  arriving within `critical_reset_window` of the alarm (the firmware built as a host program
+  sends the message ahead of getting ready);
 - status reports with MPos or WPos (`$10` bit 1; `$13=1`: inches with four decimals, feed rates
   with one, in reports, `$#` and `$G` alike), `Bf:` (planner blocks and
   receive bytes free, `$10` bit 2), FS, Pn (the `pins` set, and a triggered probe), and WCO /
@@ -334,6 +337,8 @@ class VirtualGrbl:
     power_up_banner: bool = True  # greet when first clocked, as the firmware does at power-up
     mist_coolant: bool = False  # built with mist coolant (M7, 0xA1); the default build is not
     profile: str = "grbl"  # "grblhal": answer as grblHAL does (see HAL_BANNER)
+    critical_message_delay: float = 0.0  # from a critical alarm to "[MSG:Reset to continue]"
+    critical_reset_window: float = 0.0  # a reset this soon after a critical alarm is dropped
 
     def __post_init__(self):
         if self.profile not in PROFILES:
@@ -390,6 +395,9 @@ class VirtualGrbl:
         self._reset_until: Optional[float] = None
         self._reset_alarm = False
         self._halted = False  # a critical alarm waits for a reset
+        self._critical_message_at: Optional[float] = None  # "[MSG:Reset to continue]" is due
+        self._deaf_until: Optional[float] = None  # resets are dropped until then
+        self.dropped_resets = 0  # soft resets that came before that message
         self._wco_counter = self._ovr_counter = 0
         self._reset_modal()
 
@@ -701,6 +709,11 @@ class VirtualGrbl:
             if self._rt_due is not None and self._t + _EPS >= self._rt_due:
                 self._realtime_pass()
                 continue
+            if self._critical_message_at is not None and \
+                    self._t + _EPS >= self._critical_message_at:
+                self._critical_message_at = None
+                self._out.append(_SOFT_LIMIT_ALARM[1])
+                continue
             if self._hold_until is not None and self._t + _EPS >= self._hold_until:
                 self._hold_complete()
                 continue
@@ -725,6 +738,11 @@ class VirtualGrbl:
         """A realtime byte raises its flag; the handler's next pass acts on it."""
         if self._halted and b != SOFT_RESET:
             return  # waiting for the reset: nothing else is served
+        if b == SOFT_RESET and self._deaf_until is not None:
+            if self._t + _EPS < self._deaf_until:
+                self.dropped_resets += 1
+                return
+            self._deaf_until = None
         if b == STATUS_QUERY or (b == FULL_STATUS_REPORT and self._hal):
             self.status_queries += 1
             self._full_report = self._full_report or b == FULL_STATUS_REPORT
@@ -870,6 +888,7 @@ class VirtualGrbl:
     # ---- reset --------------------------------------------------------------------------------
 
     def _begin_reset(self, alarm_if_moving: bool = True) -> None:
+        self._critical_message_at = self._deaf_until = None
         if self._halted:  # the line that raised the critical alarm is answered now
             self._halted = False
             self._out.append("ok")
@@ -985,8 +1004,7 @@ class VirtualGrbl:
         except _Error as err:
             return f"error:{err.code}"
         except _SoftLimit:  # a stored move beyond travel: the critical alarm, then nothing
-            self._halt_for_reset()
-            self._out += _SOFT_LIMIT_ALARM
+            self._out += self._halt_for_reset()
             return "ok"
 
     # ---- status ------------------------------------------------------------------------------
@@ -1139,22 +1157,28 @@ class VirtualGrbl:
         except _Error as err:
             replies = [f"error:{err.code}"]
         except _SoftLimit:
-            self._halt_for_reset()
-            return list(_SOFT_LIMIT_ALARM), None
+            return self._halt_for_reset(), None
         fault = self._take_fault(line, ("swallow", "corrupt_ok"))
         if fault is not None and replies and replies[-1] == "ok":
             replies = replies[:-1] if fault.kind == "swallow" else replies[:-1] + [b"o\x00k\r\n"]
         return replies, (after[0] if after else None)
 
-    def _halt_for_reset(self) -> None:
+    def _halt_for_reset(self) -> list:
         """A critical alarm: motion stops where it is and the controller does nothing more,
         not even a status report, until a soft reset; the line that raised it is answered
-        then, before the banner."""
+        then, before the banner. Returns the lines said now."""
         self._pos = self.mpos
         self._gc_pos = list(self._pos)
         self._planner.clear()
         self.state = "Alarm"
         self._halted = True
+        if self._t is not None:
+            self._deaf_until = self._t + max(self.critical_message_delay,
+                                             self.critical_reset_window)
+        if self.critical_message_delay > 0 and self._t is not None:
+            self._critical_message_at = self._t + self.critical_message_delay
+            return _SOFT_LIMIT_ALARM[:1]
+        return list(_SOFT_LIMIT_ALARM)
 
     def _soft_limit_check(self, target: list) -> None:
         if self.settings.get(20, "0") == "1" and not self._within_travel(target):
@@ -1184,8 +1208,7 @@ class VirtualGrbl:
             except _Error as err:
                 replies = [f"error:{err.code}"]
             except _SoftLimit:
-                self._halt_for_reset()
-                replies = list(_SOFT_LIMIT_ALARM)
+                replies = self._halt_for_reset()
             for f in after:
                 f()
             return [s + "\r\n" if isinstance(s, str) else s for s in replies]

@@ -335,7 +335,8 @@ TEST(ControlOps, ExactBytesWritten) {
         {"jog cancel while jogging", "Jog", "", [](SessionShared& s) { return cancel_jog(s); },
          "\x85"},
         {"safety door", "Idle", "", [](SessionShared& s) { return safety_door(s); }, "\x84"},
-        {"unlock", "Alarm", "", [](SessionShared& s) { return unlock(s); }, "$X\n"},
+        // The state after the unlock is read back.
+        {"unlock", "Alarm", "", [](SessionShared& s) { return unlock(s); }, "$X\n" + Q},
         {"reset", "Idle", "", [](SessionShared& s) { return reset(s); }, "\x18" + Q},
     };
     with_session([&](auto core, auto ctl, auto) -> asio::awaitable<void> {

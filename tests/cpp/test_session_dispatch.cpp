@@ -68,6 +68,19 @@ TEST_F(Dispatch, ErrorIsDataAndTheFirstDeviceErrorWins) {
     EXPECT_FALSE(s->job_error());  // no job: nothing to halt
 }
 
+// An error that answers no line of ours (GRBL 1.1h greets with "error:7" when it had to restore
+// its settings) is the controller's news, not the state of anything we asked.
+TEST_F(Dispatch, AnErrorAnsweringNoLineIsNotKeptAsTheDeviceError) {
+    s->dispatch_incoming("error:7\r\n");
+    EXPECT_FALSE(s->state().error);
+    EXPECT_EQ(events->take(), (std::vector<std::string>{}));
+    auto cmd = make_current("G1 X");
+    s->dispatch_incoming("error:20\r\n");
+    EXPECT_EQ(cmd->lines(), (Lines{"error:20"}));
+    ASSERT_TRUE(s->state().error);
+    EXPECT_EQ(s->state().error->code, 20);
+}
+
 // Each case: the lines written, oldest first ("job:" marks a job line, "gone:" a command whose
 // caller gave up before any answer came, anything else a command someone waits for), whether a
 // job runs, the chunks the controller then sends, and afterwards each command's answer (none:

@@ -310,9 +310,7 @@ async def _soft_limits(t: Target):
     await t.state("Idle")
 
 
-test_soft_limits = scenario(_soft_limits, firmware_fails=(
-    "the session resets as ALARM:2 arrives; GRBL drops a reset that comes before "
-    "[MSG:Reset to continue] and then waits for one for ever"))
+test_soft_limits = scenario(_soft_limits)
 
 
 async def _errors_and_alarms(t: Target):

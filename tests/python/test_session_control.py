@@ -310,16 +310,14 @@ def test_signatures():
     ("feed_override", 0, "set_feed_override", 100, 200, 0.0),
     ("feed_override", 0, "set_feed_override", 120, 10, 0.0),
     ("spindle_override", 2, "set_spindle_override", 195, 199, 0.0),
-    # The controller's handler is slow: steps and queries written close together share a pass.
+    # The controller's handler is slow: steps and queries written close together share a pass,
+    # and the background polls' queries merge with the override's own.
     ("feed_override", 0, "set_feed_override", 100, 155, 0.03),
 ])
 def test_an_override_has_landed_when_the_call_returns(family, index, setter, start, target,
                                                       latency):
     async def body():
-        # The session's own polls only (slow background polling): two queries in one pass of
-        # the handler would get one report.
-        slow = {"status_poll_interval": 0.5} if latency else FAST_REPORTS
-        async with Rig(dict(slow, command_timeout=20.0), realtime_latency=latency) as r:
+        async with Rig(dict(FAST_REPORTS, command_timeout=20.0), realtime_latency=latency) as r:
             await r.connected()
             await reported(r, put_override(r.device, family, start), f"{family} {start}")
             await getattr(r.session, setter)(target)
@@ -368,11 +366,14 @@ def test_resume_waits_for_a_door_that_is_still_decelerating():
     run(body())
 
 
-def test_resume_is_not_fooled_by_a_report_made_before_the_hold_was_handled():
+@pytest.mark.parametrize("background_polls", [30, 0.05])
+def test_resume_is_not_fooled_by_a_report_made_before_the_hold_was_handled(background_polls):
     async def body():
-        # Bytes written within 0.2 s share a pass of the handler, which reports before it acts.
-        async with Rig({"command_timeout": 5.0, "status_poll_interval": 30}, speedup=1.0,
-                       settings=stiff(2000),
+        # Bytes written within 0.2 s share a pass of the handler, which reports before it acts
+        # and answers all the queries of the pass with one report (frequent background polls
+        # make that the rule).
+        async with Rig({"command_timeout": 5.0, "status_poll_interval": background_polls},
+                       speedup=1.0, settings=stiff(2000),
                        hold_time=0.1, realtime_latency=0.2) as r:
             await r.connected()
             job = r.session.run(MOVES)
@@ -513,4 +514,40 @@ def test_nothing_but_status_polls_is_written_between_a_reset_and_its_banner():
             # The command waited for the banner: none of its bytes was lost in the reset.
             assert r.device.auditor.resets[-1].discarded.replace(b"?", b"") == b""
             assert r.device.auditor.lines_after_reset() == ["G0 X4"]
+    run(body())
+
+
+@pytest.mark.parametrize("message_delay, window", [(0.2, 0.0), (0.0, 0.3)])
+def test_a_soft_limit_alarm_is_reset_once_grbl_waits_for_the_reset(message_delay, window):
+    async def body():
+        # GRBL reports the critical alarm, then "[MSG:Reset to continue]", and drops a reset
+        # that comes before the message, or (built as a host program) a little after it.
+        settings = {**stiff(), 20: "1", 22: "1"}
+        async with Rig({"command_timeout": 2.0}, settings=settings,
+                       critical_message_delay=message_delay, critical_reset_window=window) as r:
+            await r.connected()
+            await r.session.unlock()
+            await until(lambda: r.session.state.status == DeviceStatus.IDLE, what="Idle")
+            resets = len(r.device.auditor.resets)
+            with pytest.raises(quillrace.grbl.JobFailed, match="alarm 2: Soft Limit"):
+                await r.session.run("G0 X10")
+            assert r.session.state.error.code == 2
+            await until(lambda: len(r.device.auditor.resets) > resets,
+                        what="the reset after the alarm")
+            assert r.device.dropped_resets == (1 if window else 0)
+            await r.session.unlock()
+            await until(lambda: r.device.state == "Idle", what="unlocked")
+    run(body())
+
+
+def test_a_job_right_after_an_unlock_runs():
+    async def body():
+        # No background polls: only the unlock itself can learn that the alarm is over.
+        async with Rig({"status_poll_interval": 30}, settings={**stiff(), 22: "1"}) as r:
+            await r.connected()
+            assert r.session.state.status == DeviceStatus.ALARM
+            await r.session.unlock()
+            assert r.session.state.status == DeviceStatus.IDLE
+            await r.session.run("G0 X-1")
+            assert r.device.mpos[0] == -1.0
     run(body())

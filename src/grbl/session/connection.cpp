@@ -216,7 +216,7 @@ asio::awaitable<void> SessionShared::connection_attempt() {
     // Handshake: "?" every handshake_poll_interval until the device answers or time runs out.
     const async::TimePoint deadline = async::deadline_after(async::to_duration(config.handshake_timeout));
     for (;;) {
-        if (auto w = co_await write_status_query(); !w) {
+        if (auto w = co_await write_query_byte(); !w) {
             SessionError e = connection_error(w.error());
             QR_LOG(Level::Error, T, "Connection error: {}", e.display());
             set_connection_status(ConnectionStatus::Error, e.display());
@@ -384,10 +384,13 @@ asio::awaitable<void> SessionShared::connected_phase(async::AsyncMutex::Guard ow
             continue;
         }
         const std::uint64_t before = response_counter.load();
-        if (auto w = co_await write_status_query(); !w) {
-            QR_LOG(Level::Warn, T, "Connection lost while sending poll: {}",
-                   connection_error(w.error()).display());
-            co_return;
+        // A query still in flight (someone else's) will bring a report anyway.
+        if (co_await take_query_turn(false)) {
+            if (auto w = co_await write_query_byte(); !w) {
+                QR_LOG(Level::Warn, T, "Connection lost while sending poll: {}",
+                       connection_error(w.error()).display());
+                co_return;
+            }
         }
         if (co_await link_ended_.wait_for(async::to_duration(config.status_poll_interval))) {
             report_link_ended();

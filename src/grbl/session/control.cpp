@@ -95,11 +95,12 @@ async::Duration command_timeout(const SessionShared& s) {
 
 // The controller's own state, as fresh as one status query makes it.
 asio::awaitable<Expected<DeviceStatus, SessionError>> fresh_status(SessionShared& s) {
-    const std::uint64_t seen = s.control.report_count();
-    if (auto w = co_await write_realtime(s, "?"); !w) co_return Unexpected(w.error());
-    if (!co_await s.control.wait([&] { return s.control.report_count() > seen; },
-                                 command_timeout(s)))
-        co_return Unexpected(SessionError::timeout());
+    const async::TimePoint deadline = async::deadline_after(command_timeout(s));
+    while (!co_await s.poll_status_once()) {
+        if (!s.transport->is_connected())
+            co_return Unexpected(SessionError::connection("Serial transport not connected"));
+        if (async::Clock::now() >= deadline) co_return Unexpected(SessionError::timeout());
+    }
     co_return s.last_polled_status();
 }
 
@@ -306,6 +307,8 @@ asio::awaitable<OpResult> unlock(SessionShared& s) {
     if (!lines->empty() && is_error_line(lines->back()))
         co_return Unexpected(answered_with_error("$X", lines->back()));
     clear_device_error(s);
+    // The state shown is the one the controller reports after the unlock, not the old Alarm.
+    (void)co_await s.poll_status_once();
     co_return OpResult{};
 }
 

@@ -36,6 +36,8 @@ void ControlState::note_reset() {
         accessories_ = std::string();
         pins_.reset();
         check_mode_ = false;
+        awaiting_reset_message_ = false;
+        critical_alarm_unreset_ = false;
     }
     changed_.fire();
 }
@@ -46,6 +48,33 @@ void ControlState::note_check_mode(bool on) {
         check_mode_ = on;
     }
     changed_.fire();
+}
+
+void ControlState::note_critical_alarm() {
+    {
+        std::lock_guard lock(m_);
+        awaiting_reset_message_ = true;
+        critical_alarm_unreset_ = true;
+    }
+    changed_.fire();
+}
+
+void ControlState::note_reset_to_continue() {
+    {
+        std::lock_guard lock(m_);
+        awaiting_reset_message_ = false;
+    }
+    changed_.fire();
+}
+
+bool ControlState::awaiting_reset_message() const {
+    std::lock_guard lock(m_);
+    return awaiting_reset_message_;
+}
+
+bool ControlState::critical_alarm_unreset() const {
+    std::lock_guard lock(m_);
+    return critical_alarm_unreset_;
 }
 
 std::optional<bool> ControlState::check_mode() const {

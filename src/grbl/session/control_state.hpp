@@ -34,6 +34,12 @@ public:
     // Records what the controller said about check mode: "[MSG:Enabled]" (on) or
     // "[MSG:Disabled]" (off) answering "$C".
     void note_check_mode(bool on);
+    // Records a critical alarm (a hard or soft limit, "ALARM:1" or "ALARM:2"): GRBL reports it,
+    // then "[MSG:Reset to continue]", and only then starts waiting for a reset; a reset that
+    // reaches it before that message is dropped, and it waits for ever.
+    void note_critical_alarm();
+    // Records "[MSG:Reset to continue]": a reset is served from now on.
+    void note_reset_to_continue();
 
     // ---- readers ------------------------------------------------------------------------------
     // Empty until the controller has told (a report with `Ov:`, or a reset).
@@ -51,6 +57,10 @@ public:
     // report (its state word is "Check" exactly then), a welcome banner (a reset ends it).
     // Empty until it has said.
     std::optional<bool> check_mode() const;
+    // A critical alarm came and its "[MSG:Reset to continue]" has not yet.
+    bool awaiting_reset_message() const;
+    // A critical alarm came and no banner since.
+    bool critical_alarm_unreset() const;
     // check() calls in progress (a disconnect meanwhile resets the controller to end the mode).
     std::atomic<int> checks_running{0};
 
@@ -83,6 +93,8 @@ private:
     std::uint64_t override_reports_ = 0;
     std::uint64_t resets_ = 0;
     std::optional<bool> check_mode_;
+    bool awaiting_reset_message_ = false;
+    bool critical_alarm_unreset_ = false;
     async::Signal changed_;
 };
 

@@ -105,6 +105,13 @@ void SessionShared::handle_error(const ReceivedLine& item) {
         code = trim(rest.substr(0, rest.find(':')));
     }
     DeviceError error = parser::error_code_to_device_error(code);
+    if (!item.acked && !item.owner && !job_active.load()) {
+        // It answers no line of ours (GRBL 1.1h greets with "error:7" after restoring its
+        // settings): news from the controller, not the outcome of anything asked.
+        QR_LOG(Level::Warn, T, "GRBL reported {} ({}) answering no line of ours.", text,
+               error.title);
+        return;
+    }
     record_device_error(error, false);
     if (item.acked) note_job_ack(*item.acked, false);
     // An error answering a command is that command's answer and nothing else; one answering a
@@ -160,7 +167,9 @@ void SessionShared::handle_line(const ReceivedLine& item) {
     }
 
     if (text.size() >= 6 && starts_with(text, "ALARM:")) {
-        DeviceError alarm = parser::alarm_code_to_device_error(trim(std::string_view(text).substr(6)));
+        const std::string_view code = trim(std::string_view(text).substr(6));
+        if (code == "1" || code == "2") control.note_critical_alarm();
+        DeviceError alarm = parser::alarm_code_to_device_error(code);
         record_device_error(alarm, true);
         events->command_status_changed(ConnectionStatus::Error, text);
         // The alarm stopped the command being answered: its answer ends here, whatever the
@@ -183,6 +192,9 @@ void SessionShared::handle_line(const ReceivedLine& item) {
             if (*n > 0) reported_rx_size_.store(static_cast<std::size_t>(*n));
             apply_reported_rx_size();
         }
+    } else if (text == "[MSG:Reset to continue]") {
+        control.note_reset_to_continue();
+        QR_LOG(Level::Debug, T, "Critical alarm reported; GRBL now waits for a soft reset.");
     } else if (text == "[MSG:Enabled]" || text == "[MSG:Disabled]") {
         control.note_check_mode(text == "[MSG:Enabled]");
         QR_LOG(Level::Debug, T, "Check mode {}", text == "[MSG:Enabled]" ? "on" : "off");

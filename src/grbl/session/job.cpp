@@ -647,6 +647,9 @@ asio::awaitable<JobOutcomePtr> run_job_task(std::shared_ptr<SessionShared> s, Jo
         // A reset, a check or the start of a link owns the link: the job starts after it
         // (they refuse to begin while a job runs, so its lines need no further gate).
         auto owner_gate = co_await s->link_owner_lock.lock();
+        // An alarm known only from an older report (a "$X" answered since, say) is read back
+        // before it stops the job.
+        if (in_alarm(*s)) (void)co_await s->poll_status_once();
         // Also waits for every cancel begun before this point to finish its tail (reset,
         // safety commands, job_finished); a cancel begun later cancels this job.
         const std::uint64_t number = co_await s->begin_job();

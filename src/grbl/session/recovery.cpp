@@ -164,11 +164,10 @@ void mark_device_unresponsive(SessionShared& s) {
         JobStop::Stall);
 }
 
-asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s,
-                                                                std::uint64_t* number) {
+asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s) {
     if (!s.transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
-    if (auto w = co_await s.write_status_query(number); !w)
+    if (auto w = co_await s.write_query_byte(); !w)
         co_return Unexpected(SessionShared::connection_error(w.error()));
     co_return Expected<void, SessionError>{};
 }
@@ -187,11 +186,13 @@ asio::awaitable<bool> poll_status_during_job(SessionShared& s, bool take_lock) {
     s.set_last_polled_status(DeviceStatus::Unknown);
     const std::uint64_t before = s.response_counter.load();
     Expected<void, SessionError> sent;
-    std::uint64_t query = 0;
+    // The turn is taken before the lock: job lines go on being written while an earlier
+    // query's answer is awaited.
+    const std::uint64_t query = (co_await s.take_query_turn(true)).value_or(0);
     {
         std::optional<async::AsyncMutex::Guard> guard;
         if (take_lock) guard.emplace(co_await s.transport_lock.lock());
-        sent = co_await send_status_query(s, &query);
+        sent = co_await send_status_query(s);
     }
     const std::uint32_t limit = s.config.unanswered_poll_limit;
     if (!sent) {

@@ -122,10 +122,9 @@ void mark_device_unresponsive(SessionShared& s);
 // log when the transport is down.
 asio::awaitable<void> recover_deadlock(SessionShared& s);
 
-// Writes "?" (not counted: GRBL does not acknowledge it); `number` receives the query's number
-// (see SessionShared::write_status_query).
-asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s,
-                                                                std::uint64_t* number = nullptr);
+// Writes "?" (not counted: GRBL does not acknowledge it), the query whose turn the caller took
+// (see SessionShared::take_query_turn).
+asio::awaitable<Expected<void, SessionError>> send_status_query(SessionShared& s);
 
 // Waits up to 10 s for room, registers and writes one complete line (line feed included).
 // Takes no lock; callers decide.

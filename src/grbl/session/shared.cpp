@@ -50,6 +50,9 @@ Expected<Lines, SessionError> CommandResponse::outcome() const {
 }
 
 namespace {
+// How many times a reset after a critical alarm is written again when no banner answers it.
+constexpr int kCriticalResetRetries = 3;
+
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -288,7 +291,27 @@ asio::awaitable<bool> SessionShared::wait_for_reset(std::uint64_t seen, async::D
 asio::awaitable<transport::TransportResult> SessionShared::write_soft_reset() {
     static const std::uint8_t reset[] = {0x18};
     soft_resets_written_.fetch_add(1);
-    co_return co_await transport->write(reset);
+    if (!control.critical_alarm_unreset()) co_return co_await transport->write(reset);
+
+    // After a critical alarm GRBL drops a reset that comes before its "[MSG:Reset to
+    // continue]", and one that comes while it is still getting ready to wait for it. The
+    // message follows the alarm at once: it is waited for no longer than an answer to a status
+    // query, and a reset not answered with a banner in that time is written again.
+    const async::Duration limit = query_answer_limit();
+    if (control.awaiting_reset_message() &&
+        !co_await control.wait([&] { return !control.awaiting_reset_message(); }, limit))
+        QR_LOG(log::Level::Warn, kSessionTarget,
+               "No [MSG:Reset to continue] after the critical alarm; resetting anyway.");
+    const std::uint64_t seen = control.reset_count();
+    transport::TransportResult written = co_await transport->write(reset);
+    for (int again = 0; again < kCriticalResetRetries && written; ++again) {
+        if (co_await control.wait([&] { return control.reset_count() > seen; }, limit)) break;
+        QR_LOG(log::Level::Warn, kSessionTarget,
+               "No welcome banner after the soft reset that follows a critical alarm; "
+               "sending it again.");
+        written = co_await transport->write(reset);
+    }
+    co_return written;
 }
 
 asio::awaitable<void> SessionShared::reset_settled() {
@@ -449,19 +472,56 @@ std::string SessionShared::last_state_word() const {
     return state_word_;
 }
 
-asio::awaitable<transport::TransportResult> SessionShared::write_status_query(
-    std::uint64_t* number) {
-    {
+std::int64_t SessionShared::answered_queries_locked() {
+    // Reports beyond the queries written came unasked: count from here.
+    const auto answered = static_cast<std::int64_t>(status_reports_.load()) + reports_adjust_;
+    if (answered > static_cast<std::int64_t>(queries_))
+        reports_adjust_ -= answered - static_cast<std::int64_t>(queries_);
+    return std::min(answered, static_cast<std::int64_t>(queries_));
+}
+
+async::Duration SessionShared::query_answer_limit() const {
+    return async::to_duration(config.poll_response_interval * config.poll_response_attempts);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> SessionShared::take_query_turn(bool wait) {
+    for (;;) {
+        std::uint64_t in_flight = 0;
+        async::TimePoint given_up_at;
+        {
+            std::lock_guard lock(queries_m_);
+            if (answered_queries_locked() >= static_cast<std::int64_t>(queries_)) {
+                query_written_at_ = async::Clock::now();
+                co_return ++queries_;
+            }
+            if (!wait) co_return std::nullopt;
+            in_flight = queries_;
+            given_up_at = query_written_at_ + query_answer_limit();
+        }
+        const auto answered = [&] {
+            std::lock_guard lock(queries_m_);
+            return answered_queries_locked() >= static_cast<std::int64_t>(in_flight);
+        };
+        const async::TimePoint now = async::Clock::now();
+        if (now < given_up_at && co_await control.wait(answered, given_up_at - now)) continue;
+        // No answer in time (lost in a reset, say): it is not waited for again.
         std::lock_guard lock(queries_m_);
-        // Reports beyond the queries written came unasked: count from here.
-        const auto answered = static_cast<std::int64_t>(status_reports_.load()) + reports_adjust_;
-        if (answered > static_cast<std::int64_t>(queries_))
-            reports_adjust_ -= answered - static_cast<std::int64_t>(queries_);
-        ++queries_;
-        if (number) *number = queries_;
+        const auto reports = static_cast<std::int64_t>(status_reports_.load());
+        if (reports + reports_adjust_ < static_cast<std::int64_t>(in_flight))
+            reports_adjust_ = static_cast<std::int64_t>(in_flight) - reports;
     }
+}
+
+asio::awaitable<transport::TransportResult> SessionShared::write_query_byte() {
     static constexpr std::uint8_t kQuery[] = {'?'};
     co_return co_await transport->write(kQuery);
+}
+
+asio::awaitable<transport::TransportResult> SessionShared::write_status_query(
+    std::uint64_t* number) {
+    const std::optional<std::uint64_t> turn = co_await take_query_turn(true);
+    if (number) *number = turn.value_or(0);
+    co_return co_await write_query_byte();
 }
 
 asio::awaitable<bool> SessionShared::poll_status_once() {
@@ -479,8 +539,7 @@ asio::awaitable<bool> SessionShared::await_status_answer(std::uint64_t number) {
     };
     // Woken by every report, so a caller that polls again at once sees the answer as soon as
     // it has been handled.
-    const double limit = config.poll_response_interval * config.poll_response_attempts;
-    if (co_await control.wait(answered, async::to_duration(limit))) co_return true;
+    if (co_await control.wait(answered, query_answer_limit())) co_return true;
     // This query, or one before it, went unanswered: those answers are not waited for again.
     std::lock_guard lock(queries_m_);
     const auto reports = static_cast<std::int64_t>(status_reports_.load());

@@ -339,8 +339,17 @@ public:
     bool reported_idle_and_empty(std::size_t rx_capacity) const;
     // The receive-buffer size the controller has told (option report), else the flow's.
     std::size_t known_rx_capacity() const;
-    // Writes "?" as the next status query: GRBL answers queries in the order it gets them, so
-    // the query's number tells which report answers it. Every writer of "?" goes through here.
+    // The next status query's number, once every earlier query is answered or given up on.
+    // GRBL answers all the queries that reach it before a pass of its realtime handler with
+    // one report: with two in flight, counting reports no longer tells which query a report
+    // answers, and a caller could wait for an answer that never comes. With one in flight it
+    // does. `wait` false: empty at once when a query is still in flight. The caller writes the
+    // query (write_query_byte) right away.
+    asio::awaitable<std::optional<std::uint64_t>> take_query_turn(bool wait = true);
+    // Writes "?". Unnumbered, as the handshake writes it until the device answers: a report
+    // answering it counts as one that came unasked.
+    asio::awaitable<transport::TransportResult> write_query_byte();
+    // Takes the next turn (waiting for it) and writes "?".
     asio::awaitable<transport::TransportResult> write_status_query(std::uint64_t* number = nullptr);
     // Writes "?" and waits for the report that answers it (not one answering an earlier query,
     // which may describe the machine before a change the caller just made), at most
@@ -475,6 +484,11 @@ private:
     std::mutex queries_m_;
     std::uint64_t queries_ = 0;
     std::int64_t reports_adjust_ = 0;
+    async::TimePoint query_written_at_{};  // when the latest numbered query went out
+    // How many reports count as answered now (the unasked ones trimmed); queries_m_ held.
+    std::int64_t answered_queries_locked();
+    // How long a query may go unanswered before it is given up on.
+    async::Duration query_answer_limit() const;
     std::string state_word_;  // guarded by polled_m_
     // From the latest report's "Bf:" field, and the largest values ever reported; guarded by
     // polled_m_.
