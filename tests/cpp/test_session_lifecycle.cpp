@@ -273,7 +273,10 @@ TEST(Cancel, NextJobStartsAfterTheWholeTailAwaitedOrNot) {
             auto cancelling = async::Task::spawn(ex, [](Rig& r) -> asio::awaitable<void> {
                 (void)co_await cancel(*r.core, false);
             }(r));
-            if (awaited) co_await cancelling.join();
+            if (awaited)
+                co_await cancelling.join();
+            else  // the cancel has begun: it has taken the job out of its slot
+                co_await until([&] { return !r.core->job_task_pending(); });
             (void)co_await run_job(r.core, program(1000, 60), {}, {});
             co_await first.join();
             co_await cancelling.join();

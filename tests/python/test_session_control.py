@@ -551,3 +551,17 @@ def test_a_job_right_after_an_unlock_runs():
             await r.session.run("G0 X-1")
             assert r.device.mpos[0] == -1.0
     run(body())
+
+
+def test_a_command_queued_during_a_long_check_waits_for_it():
+    async def body():
+        # The check lasts about twice command_timeout: a queued command's time starts once it
+        # has the link.
+        async with Rig({"command_timeout": 1.0}, service_time=0.035) as r:
+            await r.connected()
+            check = await checking(r)
+            command = r.session.execute_command("G0 Y3")
+            assert await check == []
+            assert await command == ["ok"]
+            assert r.device.mpos[1] == 3.0
+    run(body())

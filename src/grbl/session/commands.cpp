@@ -54,6 +54,12 @@ asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& c
     if (!ended && cmd->abandon()) co_return Unexpected(SessionError::timeout());
     co_return cmd->outcome();
 }
+
+// The same for a queued command, whose time starts when the queue loop takes the link for it.
+asio::awaitable<Expected<Lines, SessionError>> await_queued_outcome(const CommandPtr& cmd) {
+    co_await cmd->started.wait();
+    co_return co_await await_outcome(cmd, cmd->deadline.load());
+}
 }  // namespace
 
 asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
@@ -63,8 +69,8 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
 
     auto cmd = std::make_shared<CommandResponse>(std::move(*line));
     withdraw_on_stop(stop, cmd);
-    cmd->deadline =
-        async::deadline_after(async::to_duration(answer_timeout.value_or(config.command_timeout)));
+    // Its time starts when the queue loop takes the link for it (see command_queue_loop).
+    cmd->timeout = async::to_duration(answer_timeout.value_or(config.command_timeout));
     {
         std::lock_guard lock(outstanding_m_);
         outstanding_.push_back(cmd);
@@ -82,7 +88,7 @@ asio::awaitable<Expected<Lines, SessionError>> SessionShared::execute_command(
         forget();
         co_return Unexpected(SessionError::connection("command queue unavailable"));
     }
-    auto outcome = co_await await_outcome(cmd, cmd->deadline);
+    auto outcome = co_await await_queued_outcome(cmd);
     forget();
     co_return outcome;
 }
@@ -118,14 +124,19 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
         }
         Expected<void, SessionError> written = Unexpected(
             SessionError::connection("Serial transport disconnected during command."));
+        bool given_up = false;
         {
             auto guard = co_await lock_for_lines(nullptr);
-            if (transport->is_connected())
-                written = co_await write_command_line(cmd->command + "\n", cmd, cmd->deadline);
+            const async::TimePoint deadline = async::deadline_after(cmd->timeout);
+            cmd->deadline.store(deadline);
+            cmd->started.complete();
+            given_up = cmd->done.is_complete();  // its waiter gave up meanwhile
+            if (!given_up && transport->is_connected())
+                written = co_await write_command_line(cmd->command + "\n", cmd, deadline);
         }
         if (written) {
             co_await cmd->done.wait();
-        } else {
+        } else if (!given_up) {
             if (written.error().kind == SessionError::Kind::Connection) {
                 QR_LOG(Level::Error, T, "Connection error during command: {}",
                        written.error().display());

@@ -28,6 +28,7 @@ bool CommandResponse::end(std::optional<SessionError> failure,
         failure_ = std::move(failure);
         if (last_line) lines_.push_back(std::move(*last_line));
     }
+    started.complete();
     done.complete();
     return true;
 }

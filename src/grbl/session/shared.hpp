@@ -52,8 +52,13 @@ struct CommandResponse {
 
     const std::string command;  // as given by the caller, for logs
     // When a queued command's waiter gives up; the queue loop waits for space no longer than
-    // this. Set before the command is handed over, never changed after.
-    async::TimePoint deadline = async::TimePoint::max();
+    // this. Set by the queue loop when it takes the link for the command, `timeout` from
+    // then: time spent waiting for the link (a check, a reset, the commands before it, each
+    // bounded by its own time-outs) does not count.
+    std::atomic<async::TimePoint> deadline{async::TimePoint::max()};
+    async::Duration timeout{};  // the time the command is given once it has the link
+    // Completed once `deadline` is set, or when the command ends before that.
+    async::Completion started;
     async::Completion done;  // completed when the command ends, whichever way
     // Withdrawn before the queue loop took it (a cancelled jog's commands): never written.
     std::atomic<bool> withdrawn{false};
