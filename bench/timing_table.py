@@ -207,7 +207,8 @@ class Firmware:
 
 
 STEP_LOG_INTERVAL = 0.0005  # seconds between the step log's stamps
-STARVED_SPEED = 3.0  # mm/s: a stop from this speed or faster, with no deceleration, is starvation
+STARVED_SPEED = 3.0  # mm/s: a stall at this speed or faster can be told from a stop
+SPEED_WINDOW = 4  # stamps over which the speed before and after a stall is measured
 
 
 def motion_time(step_log: str, steps_per_mm: float = 250.0) -> tuple[float, float]:
@@ -218,8 +219,10 @@ def motion_time(step_log: str, steps_per_mm: float = 250.0) -> tuple[float, floa
     thread of its own and reads each received character with a sleep: on a busy machine that
     thread falls behind the simulated clock, the stepper runs out of segments and stops dead
     in the middle of a move, then goes on at the speed it had. Those stretches show in the
-    step log as a position that stops changing right after it moved at speed and moves at
-    speed again right after: a real stop decelerates first. They are added up here."""
+    step log as a position that stops changing for longer than two step intervals at the
+    speed it moved at just before and moves at again just after (a real stop decelerates
+    first, and a slow move's steps are simply far apart); what exceeds one step interval is
+    added up here."""
     stamps: list[tuple[float, tuple[int, ...]]] = []
     with open(step_log) as f:
         for line in f:
@@ -241,8 +244,12 @@ def motion_time(step_log: str, steps_per_mm: float = 250.0) -> tuple[float, floa
         j = i
         while j < last and stamps[j + 1][1] == stamps[i][1]:
             j += 1
-        if j > i and min(speed(i - 2, i), speed(j, j + 2)) > STARVED_SPEED:
-            starved += stamps[j][0] - stamps[i][0]
+        if j > i:
+            v = min(speed(i - SPEED_WINDOW, i), speed(j, j + SPEED_WINDOW))
+            still = stamps[j + 1][0] - stamps[i][0]  # until the next step shows
+            step = 1.0 / (steps_per_mm * v) if v > 0 else math.inf
+            if v > STARVED_SPEED and still > 2 * step + STEP_LOG_INTERVAL:
+                starved += still - step
         i = j + 1
     return stamps[last][0] - stamps[0][0], starved
 
