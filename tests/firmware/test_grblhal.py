@@ -5,7 +5,9 @@ virtual controller's grblhal profile. Both sit behind a relay that audits the by
   option report (which has more fields than GRBL's) without the warning that it reported none,
   and streams at what an empty buffer holds.
 - A long job (`HAL_JOB_LINES`, 20,000 lines by default) never puts more bytes in flight than the
-  firmware's buffer holds, fills it to near that, and gets no error.
+  firmware's buffer holds, fills it to near that, and gets no error. On the simulator it needs a
+  build whose realtime-flag helpers are atomic: the simulator's own race otherwise stops it in
+  the middle of long jobs (docs/grblhal.md).
 """
 
 import asyncio
@@ -110,7 +112,12 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
         session = await connected_session(target)
         for setting in FAST_SETTINGS:
             assert await session.execute_command(setting) == ["ok"]
-        assert await session.run(program) == ()
+        try:
+            assert await session.run(program) == ()
+        except quillrace.grbl.JobFailed as e:
+            # A simulator whose flag helpers are not atomic stops in the middle of long jobs
+            # (docs/grblhal.md, "The simulator that stops in the middle of long jobs").
+            pytest.fail(f"{e}; the relay saw {target.describe()}")
         assert session.buffer_count == 0, target.describe()
         await session.disconnect()
 
