@@ -6,8 +6,9 @@ virtual controller's grblhal profile. Both sit behind a relay that audits the by
   and streams at what an empty buffer holds.
 - A long job (`HAL_JOB_LINES`, 20,000 lines by default) never puts more bytes in flight than the
   firmware's buffer holds, fills it to near that, and gets no error. On the simulator it needs a
-  build whose realtime-flag helpers are atomic: the simulator's own race otherwise stops it in
-  the middle of long jobs (docs/grblhal.md).
+  build whose simulated interrupts exclude the firmware's main loop: races between the
+  simulator's two threads otherwise stop or crash it in the middle of long jobs
+  (docs/grblhal.md).
 """
 
 import asyncio
@@ -115,8 +116,8 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
         try:
             assert await session.run(program) == ()
         except quillrace.grbl.JobFailed as e:
-            # A simulator whose flag helpers are not atomic stops in the middle of long jobs
-            # (docs/grblhal.md, "The simulator that stops in the middle of long jobs").
+            # A simulator whose interrupts race its main loop stops or crashes in the middle of
+            # long jobs (docs/grblhal.md, "The simulator that stops in the middle of long jobs").
             pytest.fail(f"{e}; the relay saw {target.describe()}")
         assert session.buffer_count == 0, target.describe()
         await session.disconnect()
