@@ -6,14 +6,17 @@
 Needs the extension built (PYTHONPATH=build/dev/python). The simulator runs as fast as it can
 (`-t 0`) from a scratch directory, with the accelerations raised; both clients reach it through
 the same relay (tests/firmware/hal_support.py), taking turns, each streaming the same job of
-short moves. Prints lines per second per round, the medians and their ratio (session /
-minimal): at least 1 means the session keeps up with the simplest host that could drive the
-firmware.
+short moves and timed until the machine has stopped (the session's run() waits for that; the
+minimal client's last answer comes while the planner still holds moves, so the benchmark asks
+for the status until Idle). Prints lines per second per round, the medians and their ratio
+(session / minimal): at least 1 means the session keeps up with the simplest host that could
+drive the firmware. The simulator must be one that finishes long jobs (docs/grblhal.md).
 """
 
 import argparse
 import asyncio
 import os
+import re
 import select
 import statistics
 import sys
@@ -28,6 +31,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "firmware"))
 import minimal_client  # noqa: E402
 import quillrace  # noqa: E402
 from hal_support import FAST_SETTINGS, SIM_ENV, Target, job  # noqa: E402
+
+# A report of a machine at rest; grblHAL's simulator has 100 planner blocks and 1023 bytes of
+# receive buffer free when nothing is queued.
+IDLE_AND_EMPTY = re.compile(rb"<Idle\|.*\|Bf:(\d+),(\d+)")
 
 
 async def session_rate(path, program):
@@ -74,6 +81,7 @@ def main():
                     if client == "minimal":
                         start = time.perf_counter()
                         minimal_client.stream(target.path, program)
+                        wait_until_stopped(target.path)
                         elapsed = time.perf_counter() - start
                     else:
                         elapsed = asyncio.run(session_rate(target.path, program))
@@ -88,6 +96,28 @@ def main():
     print(f"{lines} lines x {args.rounds} rounds: minimal client {m:.1f} lines/s, "
           f"session {s:.1f} lines/s, ratio {s / m:.2f}; peak bytes in flight: minimal "
           f"{peaks['minimal']}, session {peaks['session']} (the buffer holds {room})")
+
+
+def wait_until_stopped(path, interval=0.05):
+    """Asks for the status until the machine reports Idle with its planner and receive buffer as
+    empty as they get: the minimal client is done when its last line is answered, the machine
+    when it has run it (and a session that connects while it still moves resets it into an
+    alarm)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        rx = b""
+        while True:
+            os.write(fd, b"?")
+            while select.select([fd], [], [], interval)[0]:
+                rx += os.read(fd, 4096)
+            *reports, rx = rx.split(b"\n")
+            for report in reports:
+                m = IDLE_AND_EMPTY.match(report)
+                if m and m.groups() == (b"100", b"1023"):
+                    return
+    finally:
+        os.close(fd)
 
 
 def drain_boot_output(path, quiet=1.0):

@@ -5,7 +5,10 @@ virtual controller's grblhal profile. Both sit behind a relay that audits the by
   option report (which has more fields than GRBL's) without the warning that it reported none,
   and streams at what an empty buffer holds.
 - A long job (`HAL_JOB_LINES`, 20,000 lines by default) never puts more bytes in flight than the
-  firmware's buffer holds, fills it to near that, and gets no error.
+  firmware's buffer holds, fills it to near that, and gets no error. On the simulator it needs a
+  build whose simulated interrupts exclude the firmware's main loop: races between the
+  simulator's two threads otherwise stop or crash it in the middle of long jobs
+  (docs/grblhal.md).
 """
 
 import asyncio
@@ -110,7 +113,12 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
         session = await connected_session(target)
         for setting in FAST_SETTINGS:
             assert await session.execute_command(setting) == ["ok"]
-        assert await session.run(program) == ()
+        try:
+            assert await session.run(program) == ()
+        except quillrace.grbl.JobFailed as e:
+            # A simulator whose interrupts race its main loop stops or crashes in the middle of
+            # long jobs (docs/grblhal.md, "The simulator that stops in the middle of long jobs").
+            pytest.fail(f"{e}; the relay saw {target.describe()}")
         assert session.buffer_count == 0, target.describe()
         await session.disconnect()
 
