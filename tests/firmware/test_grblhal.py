@@ -59,8 +59,12 @@ def session_log(tmp_path):
     quillrace.init_logging("off")
 
 
-def warnings(log):
-    return [line for line in log.splitlines() if re.search(r"\b(WARN|ERROR)\b", line)]
+def warnings(log, target):
+    """The log's warnings and errors, but for the one each error the controller said unasked
+    calls for (grblHAL greets with error:7 while its settings file is new)."""
+    said = [re.escape(f"GRBL reported {e} ") for e in target.audit.unasked]
+    return [line for line in log.splitlines() if re.search(r"\b(WARN|ERROR)\b", line)
+            and not any(re.search(s, line) for s in said)]
 
 
 async def until(cond, timeout, what):
@@ -102,7 +106,7 @@ def test_handshake_names_grblhal_and_takes_its_buffer_from_build_info(target, se
     log = session_log()
     assert "Caching RX buffer size: 1024 bytes" in log
     assert f"Connected to grblHAL version {version}" in log
-    assert warnings(log) == []
+    assert warnings(log, target) == []
 
 
 @pytest.mark.timeout(3600)
@@ -132,7 +136,7 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
     assert audit.peak <= room, f"{audit.peak} bytes in flight, the buffer holds {room}"
     assert audit.peak > room - longest, f"streamed with at most {audit.peak} bytes in flight"
     assert target.overflows() == 0
-    assert warnings(session_log()) == []
+    assert warnings(session_log(), target) == []
 
 
 def test_virtual_profile_answers_as_the_simulator_does():
