@@ -40,12 +40,12 @@ CONFIG = {
 QUICK = [("120", "1000"), ("121", "1000"), ("122", "1000")]
 
 
-def targets(firmware_fails: str = ""):
+def targets(not_on=None):
     rows = [pytest.param("virtual", id="virtual")]
     for name in FIRMWARES:
         marks = [pytest.mark.skipif(simulator_path(name) is None, reason=skip_reason(name))]
-        if firmware_fails:
-            marks.append(pytest.mark.xfail(reason=firmware_fails, strict=False))
+        if name in (not_on or {}):
+            marks.append(pytest.mark.skip(reason=not_on[name]))
         rows.append(pytest.param(name, id=name, marks=marks))
     return rows
 
@@ -56,7 +56,13 @@ class Target:
     def __init__(self, kind: str, relay: Relay, rx_buffer: int):
         self.kind, self.relay, self.rx_buffer = kind, relay, rx_buffer
         self.events = Recorder()
-        self.session = GrblSession(dict(CONFIG, port=relay.path), event_callback=self.events)
+        config = dict(CONFIG, port=relay.path)
+        if kind == "grblhal":
+            # grblHAL's simulator hangs on the first settings write after a soft reset (a real
+            # board does not): the session takes it as it boots, Idle and empty, proven by its
+            # report, instead of resetting it.
+            config["reset_on_connect"] = False
+        self.session = GrblSession(config, event_callback=self.events)
 
     @property
     def auditor(self):
@@ -118,10 +124,10 @@ def serve(kind: str, **virtual):
         stop()
 
 
-def scenario(body, timeout: float = 300.0, firmware_fails: str = "", **virtual):
+def scenario(body, timeout: float = 300.0, not_on=None, **virtual):
     """Runs `body(target)` against a freshly served controller (the virtual one configured
-    with `virtual`) and checks the auditor after. `firmware_fails`: why the session does not
-    yet get through it on real firmware (an expected failure there)."""
+    with `virtual`) and checks the auditor after. `not_on`: the firmwares the scenario does not
+    apply to, each with the reason."""
     @pytest.mark.timeout(timeout + 60)
     def test(kind):
         with serve(kind, **virtual) as target:
@@ -132,7 +138,7 @@ def scenario(body, timeout: float = 300.0, firmware_fails: str = "", **virtual):
                     await target.session.disconnect()
             run(main(), timeout=timeout)
             assert target.auditor.excess == []
-    return pytest.mark.parametrize("kind", targets(firmware_fails))(test)
+    return pytest.mark.parametrize("kind", targets(not_on))(test)
 
 
 async def _handshake(t: Target):
@@ -310,7 +316,9 @@ async def _soft_limits(t: Target):
     await t.state("Idle")
 
 
-test_soft_limits = scenario(_soft_limits)
+test_soft_limits = scenario(_soft_limits, not_on={
+    "grblhal": "grblHAL applies soft limits only to a homed machine, and the simulator is not "
+               "homed here (a jog beyond travel moves, a G0 beyond it is not stopped)"})
 
 
 async def _errors_and_alarms(t: Target):
