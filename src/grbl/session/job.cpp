@@ -466,7 +466,11 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
         fence.release();
         guard.unlock();
         if (!written) {
-            write_failure = link_failure(SessionShared::connection_error(written.error()));
+            // A link that went away says so the same way whichever side noticed first.
+            write_failure = link_failure(
+                written.error().kind == transport::TransportError::Kind::NotConnected
+                    ? disconnected
+                    : SessionShared::connection_error(written.error()));
             end = LoopEnd::WriteSide;
             break;
         }
