@@ -481,6 +481,13 @@ std::int64_t SessionShared::answered_queries_locked() {
     return std::min(answered, static_cast<std::int64_t>(queries_));
 }
 
+void SessionShared::give_up_queries_through(std::uint64_t number) {
+    std::lock_guard lock(queries_m_);
+    const auto reports = static_cast<std::int64_t>(status_reports_.load());
+    if (reports + reports_adjust_ < static_cast<std::int64_t>(number))
+        reports_adjust_ = static_cast<std::int64_t>(number) - reports;
+}
+
 async::Duration SessionShared::query_answer_limit() const {
     return async::to_duration(config.poll_response_interval * config.poll_response_attempts);
 }
@@ -506,10 +513,7 @@ asio::awaitable<std::optional<std::uint64_t>> SessionShared::take_query_turn(boo
         const async::TimePoint now = async::Clock::now();
         if (now < given_up_at && co_await control.wait(answered, given_up_at - now)) continue;
         // No answer in time (lost in a reset, say): it is not waited for again.
-        std::lock_guard lock(queries_m_);
-        const auto reports = static_cast<std::int64_t>(status_reports_.load());
-        if (reports + reports_adjust_ < static_cast<std::int64_t>(in_flight))
-            reports_adjust_ = static_cast<std::int64_t>(in_flight) - reports;
+        give_up_queries_through(in_flight);
     }
 }
 
@@ -542,10 +546,7 @@ asio::awaitable<bool> SessionShared::await_status_answer(std::uint64_t number) {
     // it has been handled.
     if (co_await control.wait(answered, query_answer_limit())) co_return true;
     // This query, or one before it, went unanswered: those answers are not waited for again.
-    std::lock_guard lock(queries_m_);
-    const auto reports = static_cast<std::int64_t>(status_reports_.load());
-    if (reports + reports_adjust_ < static_cast<std::int64_t>(number))
-        reports_adjust_ = static_cast<std::int64_t>(number) - reports;
+    give_up_queries_through(number);
     co_return false;
 }
 

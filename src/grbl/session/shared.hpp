@@ -492,6 +492,8 @@ private:
     async::TimePoint query_written_at_{};  // when the latest numbered query went out
     // How many reports count as answered now (the unasked ones trimmed); queries_m_ held.
     std::int64_t answered_queries_locked();
+    // Counts the queries up to `number` as answered, those unanswered never to be waited for.
+    void give_up_queries_through(std::uint64_t number);
     // How long a query may go unanswered before it is given up on.
     async::Duration query_answer_limit() const;
     std::string state_word_;  // guarded by polled_m_

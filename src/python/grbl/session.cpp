@@ -33,7 +33,7 @@ constexpr const char* kClassDoc =
 constexpr const char* kConfigRequired =
     "config with a 'port' (serial) or 'host' (telnet) is required";
 
-// Builds the object around a new core. `transport` is built from the spec; the event sink wraps
+// Builds the object around a new core. `transport` is built from the transport description; the event sink wraps
 // `event_callback` (None: no callback).
 PyObject* new_session(PyTypeObject* type, grbl::SessionConfig config, grbl::Dialect dialect,
                       std::shared_ptr<grbl::transport::Transport> transport,
