@@ -246,14 +246,19 @@ class grbl:
 
         def __init__(self, config: dict[str, Any], dialect: dict[str, Any] | None = None,
                      event_callback: _EventCallback | None = None) -> None:
-            """`config["reset_on_connect"]` (bool, default True): every new link starts by
-            soft-resetting the controller (unless it greeted with its banner as the link
-            opened), so that the line count starts from an empty receive buffer. False is for
-            links that must not reset the machine: the controller must then prove by a status
-            report with buffer data (`$10` with the buffer bit) that it is Idle and empty, or
-            the connection attempt fails. A job whose link was lost is cancelled on the
-            controller (soft reset, safety commands) when a link is back, either way, unless
-            the controller proves it is Idle and empty. See docs/connection.md."""
+            """`config["reset_on_connect"]` ("when_needed" (default, also None), "always"
+            (also True) or "never" (also False)): whether a new link soft-resets the
+            controller. "when_needed" looks first (status queries only) and resets only a
+            controller that holds lines of another host (it runs, holds, jogs, or its buffers
+            are not empty) or answers nothing (GRBL after a limit alarm waits for a reset);
+            "always" resets every link (unless the controller greeted as the link opened);
+            "never" fails the connection attempt where "when_needed" would reset.
+            `config["observe"]` (bool, default False): a session that only looks: it never
+            resets, writes no realtime byte but "?", and writes only the reading lines "$I",
+            "$$", "$#", "$G", "$N"; everything else fails with ValueError. A job whose link
+            was lost is cancelled on the controller (soft reset, safety commands) when a link
+            is back, unless the controller proves it is Idle and empty. See
+            docs/connection.md."""
         @staticmethod
         def with_transport(transport: grbl.MockTransport, config: dict[str, Any] | None = None,
                            dialect: dict[str, Any] | None = None,

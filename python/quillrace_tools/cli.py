@@ -462,6 +462,8 @@ def cmd_send(args: argparse.Namespace) -> int:
     sender = Sender(config, program, baudrate, plain=args.plain, interval=args.interval,
                     keys=not args.no_keys, unlock=args.unlock, start=args.from_line or 1,
                     preamble=preamble)
+    sender.reset = args.reset
+    sender.command = "`send`"
     return _exit(asyncio.run(sender.run(args.check)), sender)
 
 

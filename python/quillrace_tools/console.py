@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import signal
 import sys
 from typing import Any, Awaitable, Callable, Optional
@@ -60,6 +61,8 @@ def add_link_arguments(p: argparse.ArgumentParser) -> None:
                    help="TCP port with --host (default 23)")
     p.add_argument("--log", metavar="LEVEL",
                    help="print the session's diagnostics (error, warn, info, debug, trace)")
+    p.add_argument("--reset", action="store_true",
+                   help="soft-reset a machine that is running another job without asking")
 
 
 def link_config(args: argparse.Namespace) -> tuple[dict, Optional[int]]:
@@ -92,6 +95,12 @@ class Console:
         self._cancel: Optional[asyncio.Future] = None
         self._cancel_seen = False
         self.moves = False  # what the command does can move the machine: a signal cancels it
+        # The command only looks (status, settings): the session never resets the controller
+        # and writes nothing that changes it.
+        self.observe = False
+        # A machine running lines of another host may be soft-reset without asking.
+        self.reset = False
+        self.command = "this command"  # as the messages name it
 
     # ---- messages -------------------------------------------------------------------------------
 
@@ -126,6 +135,8 @@ class Console:
     def on_event(self, name: str, payload: Any) -> None:
         if name == "connection_status_changed":
             status, message = payload
+            if status == "CONNECTING" and message:
+                self.say(message)  # what the new link found, and did about it
             if self._link is not None and not self._link.done():
                 if status == "CONNECTED":
                     self._link.set_result(None)
@@ -147,10 +158,45 @@ class Console:
     # ---- the link ---------------------------------------------------------------------------------
 
     async def connect(self) -> Any:
+        """Opens the link without resetting a machine that only needs looking at.
+
+        A command that only looks observes. One that writes lines first connects without any
+        reset: a controller running another host's lines is reset only with `--reset` or when
+        the owner says so; one that answers nothing (GRBL after a limit alarm waits for a reset)
+        is reset at once, since no job of anyone's can be running on it."""
+        if "reset_on_connect" in self.config or "observe" in self.config:
+            return await self._open(self.config)
+        if self.observe:
+            try:
+                return await self._open({**self.config, "observe": True})
+            except ConnectionError as err:
+                if "limit alarm" not in str(err):
+                    raise
+                raise ConnectionError(f"{err}; `quillrace unlock` resets it") from None
+        if self.reset:
+            return await self._open({**self.config, "reset_on_connect": "when_needed"})
+        try:
+            return await self._open({**self.config, "reset_on_connect": "never"})
+        except ConnectionError as err:
+            text = str(err)
+            if "the machine is running a job" in text:
+                busy = text.split(";")[0]
+                question = f"{busy}; {self.command} stops it with a soft reset"
+                if not await confirm(f"{question}. Reset it?"):
+                    raise ConnectionError(
+                        f"{question}: run it again with --reset to go ahead") from None
+            elif "No response from device" in text:
+                self.say("the controller does not answer: it may be waiting for a reset after a "
+                         "limit alarm; resetting it")
+            else:
+                raise
+        return await self._open({**self.config, "reset_on_connect": "when_needed"})
+
+    async def _open(self, config: dict) -> Any:
         grbl = quillrace().grbl
         self._loop = asyncio.get_running_loop()
         self._link = self._loop.create_future()
-        self.session = grbl.GrblSession(self.config, event_callback=self.on_event)
+        self.session = grbl.GrblSession(config, event_callback=self.on_event)
         await self.session.connect()
         try:
             await asyncio.wait_for(asyncio.shield(self._link), CONNECT_TIMEOUT)
@@ -247,6 +293,15 @@ class Console:
             self.release_signals()
             await self.cancel_done()  # its safety commands go out before the link closes
             await self.disconnect()
+
+
+async def confirm(question: str) -> bool:
+    """Asks on the terminal; False without one."""
+    if not (sys.stdin.isatty() and os.isatty(sys.stdout.fileno())):
+        return False
+    answer = await asyncio.get_running_loop().run_in_executor(
+        None, lambda: input(f"{question} [y/N] "))
+    return answer.strip().lower() in ("y", "yes")
 
 
 def run_console(console: Console, body: Callable[[Any], Awaitable[int]]) -> int:

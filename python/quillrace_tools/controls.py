@@ -15,17 +15,23 @@ import sys
 from typing import Any
 
 from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console, add_link_arguments,
-                      describe, describe_answer, is_alarm, link_config, quillrace, run_console)
+                      confirm, describe, describe_answer, is_alarm, link_config, quillrace,
+                      run_console)
 
 STOP_POLL = 5.0  # seconds of each wait for a jog or a homing cycle to end
 UNLOCK_WAIT = 3.0  # seconds for the controller to report Idle after $X
 STATUS_WAIT = 3.0  # seconds `status` waits for the report that carries the overrides
+WATCH_INTERVAL = 0.2  # seconds between two status reports of `watch`
 
 
-def _console(args: argparse.Namespace, moves: bool = False, **config: Any) -> Console:
+def _console(args: argparse.Namespace, moves: bool = False, observe: bool = False,
+             **config: Any) -> Console:
     base, _ = link_config(args)
     console = Console({**base, **config})
     console.moves = moves
+    console.observe = observe
+    console.reset = bool(getattr(args, "reset", False))
+    console.command = f"`{args.command}`" if getattr(args, "command", None) else "this command"
     return console
 
 
@@ -121,7 +127,7 @@ def cmd_cmd(args: argparse.Namespace) -> int:
 
 def cmd_status(args: argparse.Namespace) -> int:
     # Frequent reports for a quick answer: GRBL sends the overrides every tenth or so.
-    console = _console(args, status_poll_interval=0.1)
+    console = _console(args, observe=True, status_poll_interval=0.1)
 
     async def body(session: Any) -> int:
         loop = asyncio.get_running_loop()
@@ -148,6 +154,46 @@ def cmd_status(args: argparse.Namespace) -> int:
         return EXIT_OK
 
     return run_console(console, body)
+
+
+def watch_line(session: Any) -> str:
+    """The machine in one line: state, position, feed and spindle, overrides, pins."""
+    state = session.state
+    parts = [state_text(state), f"MPos {_position(state.machine_pos)}"]
+    if state.wco is not None and any(v for v in state.wco if v):
+        parts.append(f"WPos {_position(state.work_pos)}")
+    if state.feed_rate is not None:
+        speed = state.spindle_speed if state.spindle_speed is not None else 0
+        parts.append(f"F{state.feed_rate:g} S{speed:g}")
+    ov = session.overrides
+    if ov is not None:
+        parts.append(f"Ov {ov[0]}/{ov[1]}/{ov[2]}%")
+    pins = session.input_pins
+    if pins:
+        parts.append(f"pins {pins}")
+    return "  ".join(parts)
+
+
+def cmd_watch(args: argparse.Namespace) -> int:
+    console = _console(args, observe=True, status_poll_interval=WATCH_INTERVAL)
+    live = sys.stdout.isatty()
+
+    async def body(session: Any) -> int:
+        shown = None
+        while True:
+            line = watch_line(session)
+            if line != shown:
+                # On a terminal the line is rewritten in place; piped, a line per change.
+                print(f"\r\x1b[K{line}" if live else line, end="" if live else "\n",
+                      flush=True)
+                shown = line
+            await asyncio.sleep(WATCH_INTERVAL)
+
+    try:
+        return run_console(console, body)
+    finally:
+        if live:
+            print(flush=True)
 
 
 # ---- settings --------------------------------------------------------------------------------
@@ -183,7 +229,7 @@ def _key(pair_key: str) -> str:
 
 
 def cmd_settings(args: argparse.Namespace) -> int:
-    console = _console(args)
+    console = _console(args, observe=args.load is None)
     wanted = None
     if args.load is not None:
         try:
@@ -240,12 +286,7 @@ def cmd_settings(args: argparse.Namespace) -> int:
     return run_console(console, body)
 
 
-async def _confirm(question: str) -> bool:
-    if not (sys.stdin.isatty() and os.isatty(sys.stdout.fileno())):
-        return False
-    answer = await asyncio.get_running_loop().run_in_executor(
-        None, lambda: input(f"{question} [y/N] "))
-    return answer.strip().lower() in ("y", "yes")
+_confirm = confirm
 
 
 # ---- jog -------------------------------------------------------------------------------------
@@ -284,6 +325,8 @@ def cmd_jog(args: argparse.Namespace) -> int:
         return EXIT_LINK
     base, _ = link_config(args)
     console = Jogger(base)
+    console.reset = args.reset
+    console.command = "`jog`"
 
     async def body(session: Any) -> int:
         await session.jog(args.feed, deltas)
@@ -375,6 +418,14 @@ def add_parsers(sub: Any) -> None:
                                    "overrides and triggered input pins.")
     add_link_arguments(p)
     p.set_defaults(run=cmd_status)
+
+    p = sub.add_parser("watch", help="a live status line until Ctrl-C",
+                       description="Show the machine's state, position, feed and spindle, "
+                                   "overrides and pins as they change, until Ctrl-C. Only looks: "
+                                   "nothing is written that changes the machine, and a running "
+                                   "job goes on.")
+    add_link_arguments(p)
+    p.set_defaults(run=cmd_watch)
 
     p = sub.add_parser("settings", help="print, save or load the $ settings",
                        description="Print the $ settings, save them to a file, or load them "

@@ -268,6 +268,8 @@ SessionConfig quiet_config() {
     cfg.status_poll_interval = 1000.0;  // one poll after connecting, then quiet
     cfg.reconnect_delay = 0.05;
     cfg.command_timeout = 2.0;
+    // The override cases start from what the connection's soft reset makes known (100 %).
+    cfg.reset_on_connect = ResetOnConnect::Always;
     return cfg;
 }
 

@@ -113,8 +113,9 @@ TEST(FlowController, RegisteredTextIsTrimmedAndMadeValid) {
     f.register_sent("G0 X1 \r\n", 9, 4);
     f.register_sent("M3 S\xff\n", 6);
     EXPECT_EQ(f.pending_snapshot(),
-              (std::vector<PendingCommand>{{4, "G0 X1", 9, nullptr},
-                                           {std::nullopt, "M3 S\xEF\xBF\xBD", 6, nullptr}}));
+              (std::vector<PendingCommand>{
+                  {4, "G0 X1", 9, nullptr, std::nullopt},
+                  {std::nullopt, "M3 S\xEF\xBF\xBD", 6, nullptr, std::nullopt}}));
     EXPECT_EQ(f.in_flight_bytes(), 15u);
 }
 

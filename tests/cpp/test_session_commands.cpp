@@ -216,8 +216,8 @@ TEST(SessionCommands, AQueuedCommandIsWrittenOnlyWhenItFits) {
         co_await until([&] { return core->flow.pending_count() == 0; });
         auto next = co_await core->execute_command("$G");
         CO_ASSERT_TRUE(next);
-        // The connection began with a soft reset.
-        EXPECT_EQ(command_writes(ctl->mock), (std::vector<std::string>{"\x18", "$I\n", "$G\n"}));
+        // The connection found the controller idle and did not reset it.
+        EXPECT_EQ(command_writes(ctl->mock), (std::vector<std::string>{"$I\n", "$G\n"}));
     });
 }
 

@@ -366,7 +366,9 @@ TEST(Disconnect, QueuedCommandsFailAtOnce) {
             for (auto& c : calls) co_await c.join();
             for (auto& o : *outcomes) {
                 EXPECT_TRUE(o.has_value());
-                if (o) EXPECT_EQ(o->kind, SessionError::Kind::Connection) << o->display();
+                if (o) {
+                    EXPECT_EQ(o->kind, SessionError::Kind::Connection) << o->display();
+                }
             }
             co_await r.player.stop();
         },
@@ -428,8 +430,9 @@ TEST(Hold, ResumeWaitsForTheHoldToComplete) {
                 if (sent) co_await until(received);
                 const auto log = r.device->log();
                 const auto resume = std::find(log.begin(), log.end(), "<resume>");
-                if (resume != log.end())
+                if (resume != log.end()) {
                     EXPECT_EQ(*(resume - 1), "<Hold:0>") << "resumed during the deceleration";
+                }
             } else {
                 EXPECT_FALSE(resumed);
                 if (!resumed) {

@@ -149,6 +149,9 @@ SessionConfig quick_stalls(bool deadlock_detection) {
     cfg.safety_shutdown_delay = 0.01;
     cfg.deadlock_detection = deadlock_detection;
     cfg.rx_buffer_size_override = Controller::kRx;
+    // The scripted controller keeps its state word (Check included) across the connection's
+    // soft reset, so that a job streams in check mode too.
+    cfg.reset_on_connect = ResetOnConnect::Always;
     return cfg;
 }
 

@@ -344,3 +344,102 @@ async def _errors_and_alarms(t: Target):
 
 
 test_errors_and_alarms = scenario(_errors_and_alarms)
+
+
+def _wrote_reset(t: Target, since: int) -> bool:
+    return 0x18 in bytes(t.relay.to_device[since:])
+
+
+async def _attach(t: Target, **config) -> tuple:
+    """A second session on the same link, connected as `config` asks; its recorder too."""
+    events = Recorder()
+    session = GrblSession(dict(CONFIG, port=t.relay.path, **config), event_callback=events)
+    await session.connect()
+    await until(lambda: any(s in ("CONNECTED", "ERROR") for s, _ in events.statuses()),
+                timeout=20, what="the attempt's end")
+    return session, events
+
+
+async def _attached_as_it_is(t: Target):
+    await t.connect()
+    # A move left running by a host that went away.
+    await t.session.execute_command("G1 X40 F600")
+    await t.state("Run")
+    await t.session.disconnect()
+    since = len(t.relay.to_device)
+    # Looking at it leaves it running: no reset, no line.
+    observer, events = await _attach(t, observe=True)
+    try:
+        assert ("CONNECTED", None) in events.statuses()
+        assert any(m and "the machine is running a job (Run" in m for _, m in events.statuses())
+        assert observer.state.status == DeviceStatus.RUN
+    finally:
+        await observer.disconnect()
+    assert not _wrote_reset(t, since)
+    assert set(bytes(t.relay.to_device[since:])) == {ord("?")}
+    # A session that will write lines stops it with a soft reset, and says why.
+    writer, events = await _attach(t)
+    try:
+        assert any(m and "soft-resetting it" in m for _, m in events.statuses())
+        assert ("CONNECTED", None) in events.statuses()
+    finally:
+        await writer.disconnect()
+    assert _wrote_reset(t, since)
+    await t.state("Alarm")  # a reset in motion: the position is no longer trusted
+    assert 0 < t.position()[0] < 40
+
+
+test_attached_as_it_is = scenario(_attached_as_it_is)
+
+
+async def _idle_is_not_reset(t: Target):
+    await t.connect()
+    await t.session.execute_command("G1 X2 F600")
+    await t.settled([2.0, 0.0, 0.0])
+    await t.session.disconnect()
+    since = len(t.relay.to_device)
+    writer, events = await _attach(t)
+    try:
+        assert ("CONNECTED", None) in events.statuses()
+        assert await writer.execute_command("G91 G0 X1") == ["ok"]
+        await t.settled([3.0, 0.0, 0.0])
+    finally:
+        await writer.disconnect()
+    assert not _wrote_reset(t, since)
+
+
+test_an_idle_machine_is_not_reset = scenario(_idle_is_not_reset)
+
+
+async def _limit_alarm_recovers(t: Target):
+    await t.connect(settings=[("22", "1"), ("20", "1")])
+    await t.session.reset()
+    await t.state("Idle", "Alarm")
+    if t.report()["state"] == "Alarm":
+        await t.session.unlock()
+    await t.session.disconnect()
+    # Another host's move beyond the travel: the soft-limit alarm, and then silence.
+    with contextlib.closing(FirmwareEndpoint(t.relay.path)) as other:
+        other.write(b"G0 X10\n")
+        other.read(lambda lines: any(line.startswith("ALARM:2") for line in lines), 10.0)
+    since = len(t.relay.to_device)
+    # Looking does not reset it; the observer says what it may be waiting for.
+    observer, events = await _attach(t, observe=True, handshake_timeout=1.5)
+    await observer.disconnect()
+    assert any(s == "ERROR" and "limit alarm" in (m or "") for s, m in events.statuses())
+    assert not _wrote_reset(t, since)
+    # A session that will write lines resets it, reports the alarm lock, and unlocks it.
+    writer, events = await _attach(t, handshake_timeout=1.5)
+    try:
+        assert any(m and "answered nothing until a soft reset" in m
+                   for _, m in events.statuses())
+        await writer.unlock()
+        assert await writer.execute_command("G0 X-1") == ["ok"]  # within the travel
+    finally:
+        await writer.disconnect()
+    assert _wrote_reset(t, since)
+
+
+test_a_limit_alarm_recovers_on_the_next_connection = scenario(_limit_alarm_recovers, not_on={
+    "grblhal": "grblHAL applies soft limits only to a homed machine, and the simulator is not "
+               "homed here"})

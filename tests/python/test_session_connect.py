@@ -20,10 +20,11 @@ def test_connect_handshakes_once_queries_build_info_then_polls():
             await until(lambda: ("CONNECTED", None) in rig.events.statuses())
             await until(lambda: rig.written().count(b"?") >= 4, what="status polls")
             writes = rig.written()
-            # The controller is soft-reset before anything is counted: the link may be new, the
-            # controller not.
-            assert writes[:3] == [b"?", b"\x18", b"$I\n"]
-            assert set(writes[3:]) == {b"?"}
+            # An idle controller without buffer data proves itself empty by staying Idle across
+            # a status interval: it is looked at, not reset.
+            assert writes[:3] == [b"?", b"?", b"?"]
+            assert writes.index(b"$I\n") == 3 and b"\x18" not in writes
+            assert set(writes[4:]) == {b"?"}
             assert rig.events.statuses()[0] == ("CONNECTED", None)
             assert ("rx_buffer_size", 128) in rig.events.named("config_changed")
             assert rig.session.rx_buffer_size == 128
@@ -42,7 +43,9 @@ def test_silent_device_reports_error_then_sleeps_and_tries_again():
             statuses = rig.events.statuses()
             assert statuses[:3] == [("ERROR", "No response from device"), ("SLEEPING", None),
                                     ("ERROR", "No response from device")]
-            assert set(rig.written()) == {b"?"}  # handshake queries only, nothing else
+            # Handshake queries, and the soft reset a controller halted by a limit alarm
+            # needs before it answers again; nothing else.
+            assert set(rig.written()) == {b"?", b"\x18"}
 
     run(main())
 
@@ -136,23 +139,86 @@ def test_interpreter_exits_promptly_with_a_connected_session():
         assert out.stdout.strip() == "connected"
 
 
-def test_without_reset_on_connect_the_controller_must_prove_it_is_empty():
-    from grbl_emulator import DEFAULT_SETTINGS
+def _another_hosts_job(device):
+    """Lines another host gave the controller before this session's link opened: a ten-second
+    move, already running."""
+    device.feed(b"G1 X-100 F600\n")
+    device.tick()
+    assert device.state == "Run"
+
+
+def _halted_by_a_limit_alarm(device):
+    """A soft-limit alarm raised before the link opened: GRBL answers nothing, not even "?",
+    until a soft reset."""
+    device.feed(b"G0 X-500\n")
+    assert device.state == "Alarm" and device.feed(b"?") == b""
+
+
+RESET_CASES = {
+    # case: (config, settings $10, what the controller holds, a reset expected, final status)
+    "idle, buffer data": ({}, "3", None, False, "CONNECTED"),
+    "idle, no buffer data": ({}, "1", None, False, "CONNECTED"),
+    "idle, always": ({"reset_on_connect": True}, "1", None, True, "CONNECTED"),
+    "idle, never, no buffer data": ({"reset_on_connect": False}, "1", None, False, "CONNECTED"),
+    "running, buffer data": ({}, "3", _another_hosts_job, True, "CONNECTED"),
+    "running, no buffer data": ({}, "1", _another_hosts_job, True, "CONNECTED"),
+    "running, never": ({"reset_on_connect": False}, "3", _another_hosts_job, False, "ERROR"),
+    "running, observed": ({"observe": True}, "3", _another_hosts_job, False, "CONNECTED"),
+    "halted": ({}, "1", _halted_by_a_limit_alarm, True, "CONNECTED"),
+    "halted, observed": ({"observe": True}, "1", _halted_by_a_limit_alarm, False, "ERROR"),
+    "halted, never": ({"reset_on_connect": "never"}, "1", _halted_by_a_limit_alarm, False,
+                      "ERROR"),
+}
+
+
+@pytest.mark.parametrize("case", RESET_CASES)
+def test_a_new_link_resets_the_controller_only_when_it_must(case):
+    from grbl_emulator import DEFAULT_SETTINGS, stiff
+
+    config, report_mask, before, resets, final = RESET_CASES[case]
+    settings = {**stiff(600.0), 10: report_mask, 20: "1", 130: "200.000"}
 
     async def main():
-        no_reset = {"reset_on_connect": False}
-        # Buffer data in the reports ($10=3): Idle and empty is proven, nothing is reset.
-        async with Rig(no_reset, settings={**DEFAULT_SETTINGS, 10: "3"}) as rig:
-            await rig.connected()
-            assert 0x18 not in rig.device.realtime
-            assert await rig.session.execute_command("G0 X1") == ["ok"]
-        # No buffer data ($10=1): nothing proves it, so the attempt fails and says why.
-        async with Rig(no_reset) as rig:
+        async with Rig(config, speedup=1.0, settings=settings) as rig:
+            if before:
+                before(rig.device)
             await rig.session.connect()
-            await until(lambda: any(m and "no buffer data" in m for s, m in rig.events.statuses()),
-                        what="the refusal")
-            assert ("CONNECTED", None) not in rig.events.statuses()
-            assert 0x18 not in rig.device.realtime and "$I" not in rig.device.lines
+            await until(lambda: any(s == final for s, _ in rig.events.statuses()),
+                        what=final)
+            written = b"".join(rig.written())
+            assert (b"\x18" in written) == resets, rig.events.statuses()
+            messages = [m for _, m in rig.events.statuses() if m]
+            if before is _another_hosts_job:
+                assert "the machine is running a job (Run" in messages[0]
+                # Nothing of this session's reached the controller before it knew the lines.
+                assert rig.device.lines == ["G1 X-100 F600"] + (["$I"] if resets else [])
+                if not resets:
+                    assert set(rig.written()) == {b"?"} and rig.device.state == "Run"
+            if before is _halted_by_a_limit_alarm:
+                if resets:
+                    assert "answered nothing until a soft reset" in messages[0]
+                    assert "reports Alarm now" in messages[0]
+                    assert rig.device.state == "Alarm"
+                else:
+                    assert "limit alarm" in messages[0]
+
+    run(main())
+
+
+def test_an_observing_session_reads_but_never_changes_the_machine():
+    async def main():
+        async with Rig({"observe": True}) as rig:
+            await rig.connected()
+            assert (await rig.session.execute_interactive_command("$G"))[-1] == "ok"
+            assert len(await rig.session.read_settings()) > 10
+            refused = [rig.session.execute_command("G0 X10"), rig.session.run("G0 X1\n"),
+                       rig.session.set_hold(True), rig.session.set_feed_override(110),
+                       rig.session.reset(), rig.session.unlock(), rig.session.cancel()]
+            for future in refused:
+                with pytest.raises(Exception, match="only observes the machine"):
+                    await future
+            assert [line for line in rig.device.lines] == ["$I", "$G", "$$"]
+            assert rig.device.realtime and set(rig.device.realtime) == {ord("?")}
 
     run(main())
 
@@ -168,10 +234,9 @@ def test_connect_while_a_job_runs_cancels_the_job_first():
                 await job
             await until(lambda: rig.events.statuses().count(("CONNECTED", None)) == 2,
                         what="the new connection")
-            # The cancel's reset and safety command came before the new link's start.
-            after_cancel = rig.device.auditor.resets[-2].lines
-            assert after_cancel == ["M5"]
-            assert rig.device.auditor.lines_after_reset()[0] == "$I"
+            # The cancel's reset and safety command came before the new link's start, which
+            # found the controller holding nothing and did not reset it again.
+            assert rig.device.auditor.resets[-1].lines[:2] == ["M5", "$I"]
             assert rig.events.named("job_finished") == [()]
             assert rig.device.overflows == 0
 

@@ -572,7 +572,8 @@ def test_method_signatures_and_argument_checks():
         with pytest.raises(quillrace.grbl.JobFailed) as failed:
             await session.run("G0 X1", {0: 0}, [1.0], None)
         assert (failed.value.reason, failed.value.acknowledged) == ("link_lost", 0)
-        assert session.state.error.description == "Serial transport disconnected during job."
+        assert session.state.error.description == (
+            "Serial transport not connected: no line of the job was written.")
 
     run(main())
 

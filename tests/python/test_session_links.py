@@ -84,8 +84,8 @@ def test_connect_handshake_and_commands(kind, tmp_path):
             await until(lambda: rig.session.state.machine_pos[0] == 5.0, what="position report")
             # The handshake's status query and the build-info query went first, byte exact.
             sent = rig.dev.take_received()
-            # (then the soft reset that starts every link)
-            assert sent.startswith(b"?\x18$I\n")
+            # (the controller proves itself idle: no soft reset)
+            assert sent.startswith(b"???$I\n")
             assert rig.device.lines[-2:] == ["G0 X5 Y-2", "G1 X"]
             assert rig.device.overflows == 0
             assert rig.host_links() == 1

@@ -287,3 +287,22 @@ def test_settings_wait_for_the_machine_to_stop():
             await rig.session.cancel()
 
     run(main())
+
+
+def test_commands_queued_during_a_cancel_fail_unwritten():
+    async def main():
+        async with Rig(QUICK, service_time=0.002) as rig:
+            await rig.connected()
+            job = rig.session.run("\n".join(f"G1 X{i % 9} F100" for i in range(3000)))
+            await until(lambda: len(rig.device.lines) > 50, what="streaming")
+            # Queued while the cancel runs: it drops them before either is written.
+            cancel = rig.session.cancel()
+            queued = [rig.session.execute_command("M8"), rig.session.write_setting("110", "4321")]
+            await cancel
+            assert isinstance(await outcome_of(rig, job), grbl.JobCancelled)
+            for future in queued:
+                with pytest.raises(RuntimeError, match="not written: the cancel in progress"):
+                    await future
+            assert "M8" not in rig.device.lines and "$110=4321" not in rig.device.lines
+
+    run(main())

@@ -78,9 +78,14 @@ Expected<void, SessionError> cannot_resume(std::string message) {
 // is made by a later pass. So a report that shows no hold counts only as the second answer
 // after the resume began, and a cycle start still not acted on is repeated once, after the
 // second answer that follows it.
+//
+// A hold takes as long as the machine needs to decelerate (seconds from a high feed at a low
+// acceleration): while reports show it still moving towards its stop, the time limit starts
+// again from each report that moved.
 asio::awaitable<Expected<void, SessionError>> resume(SessionShared& s, std::uint64_t request) {
-    const async::TimePoint deadline =
+    async::TimePoint deadline =
         async::deadline_after(async::to_duration(s.config.command_timeout));
+    std::optional<Position> last_position;
     const async::Duration pause = async::to_duration(
         std::min(s.config.status_poll_interval, s.config.poll_response_interval));
     int answers = 0;  // since the start, then since the last cycle start
@@ -119,7 +124,14 @@ asio::awaitable<Expected<void, SessionError>> resume(SessionShared& s, std::uint
                 }
                 break;
             case HoldPhase::Stopping:
-            case HoldPhase::DoorOpen: wait = true; break;
+            case HoldPhase::DoorOpen: {
+                wait = true;
+                const Position now_at = s.state().machine_pos;
+                if (last_position && *last_position != now_at)
+                    deadline = async::deadline_after(async::to_duration(s.config.command_timeout));
+                last_position = now_at;
+                break;
+            }
             }
         }
         const async::TimePoint now = async::Clock::now();
@@ -148,6 +160,7 @@ asio::awaitable<Expected<void, SessionError>> resume(SessionShared& s, std::uint
 asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emergency,
                                                      std::optional<std::uint64_t> link,
                                                      std::optional<std::uint64_t> job) {
+    if (auto refused = s.refuse_if_observing("cancel or reset")) co_return Unexpected(std::move(*refused));
     const CancelInProgress in_progress = job ? CancelInProgress(s, *job) : CancelInProgress(s);
     if (!in_progress.begun()) co_return Expected<void, SessionError>{};
     QR_LOG(Level::Debug, T, "Cancel command initiated.");
@@ -224,6 +237,7 @@ asio::awaitable<Expected<void, SessionError>> cancel(SessionShared& s, bool emer
 }
 
 asio::awaitable<Expected<void, SessionError>> set_hold(SessionShared& s, bool hold) {
+    if (auto refused = s.refuse_if_observing("hold or resume")) co_return Unexpected(std::move(*refused));
     const std::uint64_t request = s.control.hold_requests.fetch_add(1) + 1;
     s.hold_requested.store(hold);
     // From here on the status shown is the one GRBL reports: never RUN while it still holds.
@@ -248,7 +262,9 @@ asio::awaitable<Expected<void, SessionError>> wait_idle(SessionShared& s, double
         if (!s.transport->is_connected())
             co_return Unexpected(SessionError::connection("Serial transport not connected"));
         const bool answered = co_await s.poll_status_once();
-        if (answered && s.last_state_word() == "Idle" && s.flow.pending_count() == 0 &&
+        const std::string word = s.last_state_word();
+        // Nothing moves in check mode either.
+        if (answered && (word == "Idle" || word == "Check") && s.flow.pending_count() == 0 &&
             s.buffers_reported_empty())
             co_return Expected<void, SessionError>{};
         const async::TimePoint now = async::Clock::now();

@@ -55,6 +55,12 @@ asio::awaitable<Expected<Lines, SessionError>> await_outcome(const CommandPtr& c
     co_return cmd->outcome();
 }
 
+// A queued command that a cancel (or a failed job's cancel) took off the queue unwritten.
+SessionError dropped_by_cancel(const std::string& command) {
+    return SessionError::other(
+        fmt::format("'{}' was not written: the cancel in progress dropped it", command));
+}
+
 // The same for a queued command, whose time starts when the queue loop takes the link for it.
 asio::awaitable<Expected<Lines, SessionError>> await_queued_outcome(const CommandPtr& cmd) {
     co_await cmd->started.wait();
@@ -119,7 +125,8 @@ asio::awaitable<void> SessionShared::command_queue_loop(async::Receiver<CommandP
             QR_LOG(Level::Warn, T,
                    "Cannot process command: transport not connected or job is cancelled. "
                    "Dropping command.");
-            cmd->abandon();
+            cmd->fail(cancel_in_progress() ? dropped_by_cancel(cmd->command)
+                                           : SessionError::connection("Serial transport not connected"));
             continue;
         }
         Expected<void, SessionError> written = Unexpected(
@@ -198,7 +205,8 @@ void SessionShared::clear_command_queue() {
         std::lock_guard lock(outstanding_m_);
         taken.swap(outstanding_);
     }
-    for (auto& cmd : taken) cmd->abandon();
+    // Their waiters are still there: they learn that nothing was written.
+    for (auto& cmd : taken) cmd->fail(dropped_by_cancel(cmd->command));
 }
 
 std::size_t SessionShared::drop_queued_commands(
@@ -220,6 +228,7 @@ std::size_t SessionShared::drop_queued_commands(
 
 asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(
     std::string line, CommandPtr owner, async::TimePoint deadline) {
+    if (auto refused = refuse_observed_line(line)) co_return Unexpected(std::move(*refused));
     co_await reset_settled();
     const std::size_t capacity = flow.rx_buffer_size();
     if (line.size() > capacity)
@@ -241,6 +250,8 @@ asio::awaitable<Expected<void, SessionError>> SessionShared::write_command_line(
 
 asio::awaitable<Expected<void, SessionError>> SessionShared::send_realtime(std::string bytes,
                                                                            bool line_feed) {
+    if (auto refused = refuse_if_observing("write realtime commands"))
+        co_return Unexpected(std::move(*refused));
     if (!transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
     std::string data = bytes;

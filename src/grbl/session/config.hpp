@@ -31,6 +31,19 @@ struct MockSpec {
 
 using TransportSpec = std::variant<SerialSpec, TelnetSpec, MockSpec>;
 
+// When a new link soft-resets the controller (SessionConfig::reset_on_connect).
+enum class ResetOnConnect {
+    // Only when it must: the controller holds lines that are not this session's (it runs, holds,
+    // jogs, or its buffers are not empty), or it answers no status query (GRBL after a limit
+    // alarm waits for a reset and answers nothing until it gets one).
+    WhenNeeded,
+    // Every new link, unless the controller greeted with its banner as the link opened.
+    Always,
+    // Never: a controller that holds lines that are not ours, or answers nothing, fails the
+    // connection attempt with a message that says so.
+    Never,
+};
+
 // The tuning values. Durations are seconds; wherever one becomes a wait it goes through
 // async::to_duration: negative and NaN values are no wait, and values too large for a deadline
 // (infinity included) are capped at about 30 years, which for a machine session is "never" and
@@ -57,10 +70,18 @@ struct SessionConfig {
     // only once the cycle is over, which on a real machine takes far longer than a command.
     double homing_timeout = 120.0;
     double probe_timeout = 60.0;
-    // A new link starts from a known controller: true soft-resets it (unless it greeted with
-    // its banner when the link opened); false, for links that must not reset the machine,
-    // requires a status report with buffer data showing it Idle and empty instead.
-    bool reset_on_connect = true;
+    // A new link starts from a known controller; see ResetOnConnect.
+    ResetOnConnect reset_on_connect = ResetOnConnect::WhenNeeded;
+    // An observing session looks and never changes the machine: it never resets the
+    // controller, writes no realtime byte but the status query, and writes only the lines that
+    // read ("$I", "$$", "$#", "$G", "$N"), and those only while the controller is proven to
+    // hold no lines of anyone else's.
+    bool observe = false;
+
+    // Whether this session may soft-reset a controller that needs it when a link opens.
+    bool may_reset_on_connect() const {
+        return !observe && reset_on_connect != ResetOnConnect::Never;
+    }
 
     // The override when it is set (> 0), else none.
     std::optional<std::size_t> override_size() const;

@@ -73,7 +73,7 @@ asio::awaitable<void> SessionShared::disconnect() {
     // A controller left in check mode would only parse the next job: a reset ends the mode
     // (and a check() in progress fails with it).
     if ((control.check_mode().value_or(false) || control.checks_running.load() > 0) &&
-        transport->is_connected()) {
+        transport->is_connected() && !config.observe) {
         QR_LOG(Level::Info, T, "Ending check mode before the link closes.");
         (void)co_await reset_controller();
     }
@@ -195,6 +195,7 @@ asio::awaitable<void> SessionShared::connection_attempt() {
     // soft reset written there is not waited for here.
     flow.clear();
     soft_resets_greeted_.store(soft_resets_written_.load());
+    observing_foreign_lines_.store(false);
 
     auto [sink, chunks] = transport::make_receive_channel();
     link_generation.fetch_add(1);
@@ -228,10 +229,18 @@ asio::awaitable<void> SessionShared::connection_attempt() {
             co_return;
         }
         if (async::Clock::now() >= deadline) {
+            // GRBL halted by a limit alarm answers nothing, not even "?", until a soft reset.
+            if (config.may_reset_on_connect() && co_await reset_silent_controller()) break;
             QR_LOG(Level::Warn, T,
                    "No response from device. Port may be a phantom COM port without a connected "
                    "device.");
-            set_connection_status(ConnectionStatus::Error, "No response from device");
+            set_connection_status(
+                ConnectionStatus::Error,
+                config.may_reset_on_connect()
+                    ? std::string("No response from device")
+                    : std::string("No response from device (a controller halted by a limit "
+                                  "alarm answers nothing until a soft reset, which this "
+                                  "session does not send)"));
             co_return;
         }
     }
@@ -293,40 +302,106 @@ asio::awaitable<bool> SessionShared::start_from_known_controller(
     // The count was cleared when the link opened; since then only the lines written here (a
     // safety command) are counted, and a banner drops whatever the controller discarded.
     if (controller_resets.load() != resets_at_open) {
-        // It greeted on this link (a board that resets when the port opens, or the cancel
-        // above): it holds nothing.
+        // It greeted on this link (a board that resets when the port opens, the cancel above,
+        // or the reset of a silent controller): it holds nothing.
         co_return true;
     }
-    if (config.reset_on_connect) co_return co_await reset_controller();
-    // Not to be reset: a status report with buffer data must show it Idle and empty. One in
-    // check mode (nothing moves) is brought out of it, which GRBL does with a reset of its own.
-    const async::TimePoint deadline =
-        async::deadline_after(async::to_duration(config.handshake_timeout));
+    if (config.reset_on_connect == ResetOnConnect::Always && !config.observe)
+        co_return co_await reset_controller();
+
+    // Look before touching: a controller that proves it holds nothing is left as it is, moving
+    // parts, offsets and all.
     for (;;) {
-        const bool answered = co_await poll_status_once();
-        if (answered && reported_idle_and_empty(known_rx_capacity())) break;
-        if (answered && last_state_word() == "Check") {
-            if (auto left = co_await leave_check_mode(*this, owner); !left) co_return false;
-            continue;
-        }
+        const std::optional<HeldLines> held = co_await examine_controller();
         if (!transport->is_connected() || link_ended_.is_complete()) co_return false;
-        if (async::Clock::now() >= deadline) {
-            const std::string word = answered ? last_state_word() : std::string("no status");
+        if (!held) {
             const std::string message =
-                answered && !last_polled_rx_free()
-                    ? fmt::format("Cannot confirm that the controller holds no lines: its status "
-                                  "reports carry no buffer data (enable it with $10) and "
-                                  "reset_on_connect is off")
-                    : fmt::format("The controller still holds lines from an earlier link "
-                                  "(reports {}); not resetting it, as reset_on_connect is off",
-                                  word);
+                "The controller answered the handshake but no status query since";
             QR_LOG(Level::Warn, T, "{}", message);
             set_connection_status(ConnectionStatus::Error, message);
             co_return false;
         }
-        co_await async::sleep(async::to_duration(config.handshake_poll_interval));
+        if (*held != HeldLines::Some) {
+            if (last_state_word() != "Check" || config.observe) break;
+            // Nothing moves in check mode: a session that writes lines takes the controller out
+            // of it (GRBL resets itself on the way out) rather than have its jobs only checked.
+            if (auto left = co_await leave_check_mode(*this, owner); !left) co_return false;
+            continue;
+        }
+        const std::string busy =
+            fmt::format("the machine is running a job ({})", describe_reported_state());
+        if (config.observe) {
+            observing_foreign_lines_.store(true);
+            const std::string message =
+                fmt::format("{}; observing it without writing a line", busy);
+            QR_LOG(Level::Info, T, "{}", message);
+            set_connection_status(ConnectionStatus::Connecting, message);
+            co_return true;
+        }
+        if (config.reset_on_connect == ResetOnConnect::Never) {
+            const std::string message =
+                fmt::format("{}; not resetting it, as reset_on_connect is off", busy);
+            QR_LOG(Level::Warn, T, "{}", message);
+            set_connection_status(ConnectionStatus::Error, message);
+            co_return false;
+        }
+        const std::string message =
+            fmt::format("{}; soft-resetting it, as this session will write lines", busy);
+        QR_LOG(Level::Warn, T, "{}", message);
+        set_connection_status(ConnectionStatus::Connecting, message);
+        co_return co_await reset_controller();
     }
     flow.clear();
+    co_return true;
+}
+
+asio::awaitable<std::optional<SessionShared::HeldLines>> SessionShared::examine_controller() {
+    const async::TimePoint deadline =
+        async::deadline_after(async::to_duration(config.handshake_timeout));
+    std::optional<HeldLines> last;
+    std::optional<async::TimePoint> stopped_since;
+    for (;;) {
+        if (co_await poll_status_once()) {
+            last = reported_held_lines(known_rx_capacity());
+            if (*last != HeldLines::Unknown) co_return last;
+            // Stopped without buffer data: a dwell is Idle too, but lines written behind it by
+            // another host keep the machine from staying stopped across a status interval.
+            const async::TimePoint now = async::Clock::now();
+            if (!stopped_since) stopped_since = now;
+            else if (now - *stopped_since >= async::to_duration(config.status_poll_interval))
+                co_return last;
+        } else {
+            stopped_since.reset();
+        }
+        if (!transport->is_connected() || link_ended_.is_complete()) co_return last;
+        // A status interval longer than the handshake time: stopped in every report until then.
+        const async::TimePoint now = async::Clock::now();
+        if (now >= deadline) co_return last;
+        co_await async::sleep_until(std::min(
+            deadline, now + async::to_duration(stopped_since ? config.status_poll_interval
+                                                             : config.handshake_poll_interval)));
+    }
+}
+
+asio::awaitable<bool> SessionShared::reset_silent_controller() {
+    QR_LOG(Level::Warn, T,
+           "No response from device; soft-resetting it, as a controller halted by a limit alarm "
+           "answers nothing until it is reset.");
+    const std::uint64_t seen = controller_resets.load();
+    if (auto w = co_await write_soft_reset(); !w) co_return false;
+    if (!co_await wait_for_reset(seen, async::to_duration(config.command_timeout))) co_return false;
+    hold_requested.store(false);
+    // The banner of a controller that halted on a limit alarm is followed by the alarm lock;
+    // the alarm itself (ALARM:1 or ALARM:2) was printed before this link opened.
+    (void)co_await poll_status_once();
+    const std::string state = last_state_word();
+    const std::string message = fmt::format(
+        "The controller answered nothing until a soft reset (GRBL waits so after a limit "
+        "alarm); it reports {} now{}",
+        state.empty() ? std::string("no state") : state,
+        state == "Alarm" ? ": unlock it ($X) or home it ($H) once the machine is clear" : "");
+    QR_LOG(Level::Warn, T, "{}", message);
+    set_connection_status(ConnectionStatus::Connecting, message);
     co_return true;
 }
 
@@ -343,10 +418,14 @@ asio::awaitable<void> SessionShared::connected_phase(async::AsyncMutex::Guard ow
 
     const std::uint64_t reports_before = rx_size_reports_.load();
     std::optional<parser::FirmwareInfo> firmware;
-    if (auto info = co_await execute_interactive_command("$I", std::nullopt, nullptr, &owner); !info)
+    if (observing_foreign_lines_.load()) {
+        // "$I" behind another host's lines would be answered with theirs.
+    } else if (auto info = co_await execute_interactive_command("$I", std::nullopt, nullptr, &owner);
+               !info) {
         QR_LOG(Level::Warn, T, "Failed to retrieve build info: {}", info.error().display());
-    else
+    } else {
         firmware = parser::parse_firmware(*info);
+    }
     if (firmware) {
         if (firmware->name == kGrblName)
             QR_LOG(Level::Info, T, "Connected to GRBL version {}", firmware->version);
@@ -365,7 +444,7 @@ asio::awaitable<void> SessionShared::connected_phase(async::AsyncMutex::Guard ow
         (void)co_await poll_status_once();
     owner.unlock();
     if (!config.override_size() && !config.cached_rx_buffer_size &&
-        rx_size_reports_.load() == reports_before)
+        rx_size_reports_.load() == reports_before && !observing_foreign_lines_.load())
         QR_LOG(Level::Warn, T, "Device did not report RX buffer size via $I. Using default {} bytes.",
                kDefaultRxBufferSize);
     if (link_ended_.is_complete()) {

@@ -79,6 +79,8 @@ std::string hex(std::string_view bytes) {
 
 // Realtime bytes go out at once: no lock, not counted (the controller never acknowledges them).
 asio::awaitable<OpResult> write_realtime(SessionShared& s, std::string bytes) {
+    if (auto refused = s.refuse_if_observing("write realtime commands"))
+        co_return Unexpected(std::move(*refused));
     if (!s.transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
     QR_LOG(Level::Debug, T, "Sending realtime bytes: {}", hex(bytes));
@@ -126,6 +128,16 @@ DeviceError answer_error(std::string_view line) {
 }
 
 bool is_error_line(std::string_view line) { return line.substr(0, 6) == "error:"; }
+
+// The alarm among a command's answer lines ("ALARM:2"), as a device error.
+std::optional<DeviceError> alarm_in(const Lines& answer) {
+    for (const std::string& line : answer) {
+        if (!line.starts_with("ALARM:")) continue;
+        std::string_view code = std::string_view(line).substr(6);
+        return parser::alarm_code_to_device_error(code.substr(0, code.find(':')));
+    }
+    return std::nullopt;
+}
 
 SessionError answered_with_error(std::string_view command, std::string_view line) {
     const DeviceError e = answer_error(line);
@@ -313,6 +325,7 @@ asio::awaitable<OpResult> unlock(SessionShared& s) {
 }
 
 asio::awaitable<OpResult> reset(SessionShared& s) {
+    if (auto refused = s.refuse_if_observing("reset")) co_return Unexpected(std::move(*refused));
     // The reset owns the link from before the reset byte to the banner and the status after
     // it: lines written meanwhile would be lost in the reset or run half-way.
     auto owner = co_await s.link_owner_lock.lock();
@@ -413,6 +426,8 @@ asio::awaitable<OpResult> leave_check_mode(SessionShared& s, const async::AsyncM
 asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(SessionShared& s,
                                                                            std::string gcode) {
     using Result = Expected<std::vector<CheckRejection>, SessionError>;
+    if (auto refused = s.refuse_if_observing("check programs"))
+        co_return Unexpected(std::move(*refused));
     if (job_running(s)) co_return Unexpected(SessionError::other("a job is running"));
     if (!s.transport->is_connected())
         co_return Unexpected(SessionError::connection("Serial transport not connected"));
@@ -445,6 +460,7 @@ asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(Sessi
     // just sent, so every rejection is tied to its own line.
     std::vector<CheckRejection> rejected;
     std::optional<SessionError> failure;
+    bool stopped_by_alarm = false;
     const std::uint64_t checking_since = s.control.reset_count();
     for (const CheckLine& line : *program) {
         for (const std::string& piece : line.pieces) {
@@ -464,8 +480,25 @@ asio::awaitable<Expected<std::vector<CheckRejection>, SessionError>> check(Sessi
             }
             if (!answer->empty() && is_error_line(answer->back()))
                 rejected.push_back({line.number, *line.text, answer_error(answer->back())});
+            if (auto alarm = alarm_in(*answer)) {
+                // Soft limits hold in check mode: GRBL raised the alarm, and a soft-limit alarm
+                // leaves it answering nothing until a reset. The line and its alarm are the
+                // result; the reset ends check mode.
+                rejected.push_back({line.number, *line.text, *alarm});
+                stopped_by_alarm = true;
+                break;
+            }
         }
-        if (failure) break;
+        if (failure || stopped_by_alarm) break;
+    }
+    if (stopped_by_alarm) {
+        QR_LOG(Level::Warn, T, "Line {} raised an alarm during the check; resetting the controller.",
+               rejected.back().line_number);
+        const std::uint64_t seen = s.control.reset_count();
+        if (auto w = co_await s.write_soft_reset(); !w)
+            co_return Unexpected(SessionShared::connection_error(w.error()));
+        if (auto r = co_await await_reset(s, seen); !r) co_return Unexpected(r.error());
+        co_return Result(std::move(rejected));
     }
 
     // Check mode is left even when the run failed: a controller left in it moves nothing.

@@ -185,6 +185,8 @@ void SessionShared::handle_line(const ReceivedLine& item) {
     // The version line is logged with the firmware's name once the whole build-info answer is
     // in (connection.cpp): grblHAL names itself only in a later line.
     if (starts_with(text, "[OPT:")) {
+        if (auto opt = parser::parse_opt(text); opt && opt->planner_blocks > 0)
+            reported_planner_blocks_.store(*opt->planner_blocks);
         if (auto n = parser::parse_opt_info(text)) {
             rx_size_reports_.fetch_add(1);
             QR_LOG(Level::Info, T, "Caching RX buffer size: {} bytes", *n);

@@ -87,12 +87,15 @@ OpLineMap operations_carried(const std::vector<bool>& written, const OpLineMap& 
     return carried;
 }
 
+// Idle, or in check mode, where nothing moves.
+bool machine_stopped(std::string_view word) { return word == "Idle" || word == "Check"; }
+
 // After the last acknowledgement the machine still works through its planner: waits until a
 // status report answering a query written after that says Idle and, where the report carries
 // "Bf:", shows the planner and receive buffer empty. Returns early on a cancel, a
 // job error or an alarm (the job's ending reports them); records a lost link, a device that no
 // longer answers, and the Alarm state.
-asio::awaitable<void> wait_for_machine_stop(SessionShared& s, std::uint64_t link) {
+asio::awaitable<bool> wait_for_machine_stop(SessionShared& s, std::uint64_t link) {
     QR_LOG(Level::Debug, T, "All lines acknowledged. Waiting for the machine to stop.");
     const async::Duration interval = async::to_duration(s.config.status_poll_interval);
     std::uint32_t unanswered = 0;
@@ -100,34 +103,47 @@ asio::awaitable<void> wait_for_machine_stop(SessionShared& s, std::uint64_t link
         if (in_alarm(s)) {
             s.set_job_error_if_empty(SessionError::device("Machine entered ALARM state during job."),
                                      JobStop::Alarm);
-            co_return;
+            co_return false;
         }
-        if (job_must_stop(s)) co_return;
+        if (job_must_stop(s)) co_return false;
         if (link_lost(s, link)) {
             s.set_job_error_if_empty(
                 SessionError::connection("Serial transport disconnected during job."),
                 JobStop::LinkLost);
-            co_return;
+            co_return false;
         }
         if (co_await s.poll_status_once()) {
             unanswered = 0;
             // (Every line was acknowledged, so each has left the receive buffer for the planner;
             // an acknowledgement lost on the way changes nothing about the machine.)
-            if (s.last_state_word() == "Idle" && s.buffers_reported_empty()) {
+            if (machine_stopped(s.last_state_word()) && s.buffers_reported_empty()) {
                 QR_LOG(Level::Debug, T, "The machine has stopped.");
-                co_return;
+                co_return true;
             }
         } else if (++unanswered >= s.config.unanswered_poll_limit) {
             s.set_job_error(SessionError::device(
                                 "Device stopped responding during job (no reply to status polls)."),
                             JobStop::Stall);
-            co_return;
+            co_return false;
         }
         // A cancel or an error wakes the wait early.
         auto listener = s.flow.space_signal().listen();
         if (job_must_stop(s)) continue;
         (void)co_await listener.wait_for(interval);
     }
+}
+
+// Shows the state of the report that proved the machine stopped (Idle, or Check) in place of
+// the Run the job showed for it.
+void show_reported_stop(SessionShared& s) {
+    const std::string word = s.last_state_word();
+    const DeviceStatus reported = word == "Check" ? DeviceStatus::Check : DeviceStatus::Idle;
+    std::optional<DeviceState> changed = s.with_state([&](DeviceState& st) {
+        if (st.status != DeviceStatus::Run) return std::optional<DeviceState>();
+        st.status = reported;
+        return std::optional<DeviceState>(st);
+    });
+    if (changed) s.events->state_changed(*changed);
 }
 
 // Marks the job task's end whatever happens to its frame (return, fault or abort).
@@ -350,8 +366,10 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
 
     // The link the job streams on; a link reopened meanwhile is a lost link for this job.
     const std::uint64_t link = s.link_generation.load();
-    const SessionError disconnected =
-        SessionError::connection("Serial transport disconnected during job.");
+    // A job started without a link (before connect(), or between two links) never had one.
+    const SessionError disconnected = SessionError::connection(
+        s.transport->is_connected() ? "Serial transport disconnected during job."
+                                    : "Serial transport not connected: no line of the job was written.");
     LoopEnd end = LoopEnd::AllLines;
     std::optional<JobFault> write_failure;
     auto link_failure = [&](SessionError e) {
@@ -485,6 +503,7 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
     }
 
     std::optional<JobFault> result;
+    bool seen_stopped = false;  // a report after the last acknowledgement showed it stopped
     if (end == LoopEnd::WriteSide) {
         result = std::move(write_failure);
     } else {
@@ -516,7 +535,7 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
                 if (!co_await recover_drain_stall(s, evidence)) break;
             }
             if (job.wait_for_idle && !s.cancel_requested.load() && !s.job_error())
-                co_await wait_for_machine_stop(s, link);
+                seen_stopped = co_await wait_for_machine_stop(s, link);
         }
         result = s.take_job_fault();
     }
@@ -535,6 +554,9 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
     s.set_last_polled_status(DeviceStatus::Unknown);
     s.job_active.store(false);
     s.hold_requested.store(false);
+    // While the job ran, Idle was shown as Run (the machine between two lines); the report
+    // that proved it stopped is shown as it was once the job is over.
+    if (seen_stopped) show_reported_stop(s);
 
     if (result) {
         QR_LOG(Level::Debug, T, "G-code streaming aborted at line {}/{}.", sent, total);
@@ -719,6 +741,7 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
                                                             std::vector<double> op_estimates,
                                                             JobStartHook on_start, StopPtr stop,
                                                             bool wait_for_idle) {
+    if (auto refused = s->refuse_if_observing("run jobs")) co_return Unexpected(std::move(*refused));
     JobInput job;
     job.wait_for_idle = wait_for_idle;
     std::vector<bool> written;

@@ -7,6 +7,7 @@
 
 #include "async/time.hpp"
 
+#include "grbl/parser/chars.hpp"
 #include "grbl/parser/errors.hpp"
 #include "log/log.hpp"
 
@@ -452,6 +453,55 @@ bool SessionShared::reported_idle_and_empty(std::size_t rx_capacity) const {
     std::lock_guard lock(polled_m_);
     return state_word_ == "Idle" && buffers_free_ &&
            buffers_free_->second >= static_cast<std::int64_t>(rx_capacity);
+}
+
+SessionShared::HeldLines SessionShared::reported_held_lines(std::size_t rx_capacity) const {
+    std::lock_guard lock(polled_m_);
+    const std::string_view word = state_word_;
+    const bool stopped = word == "Idle" || word == "Alarm" || word == "Check" || word == "Sleep";
+    if (!stopped) return HeldLines::Some;
+    if (!buffers_free_) return HeldLines::Unknown;
+    // An empty planner is what the most free ever reported says (GRBL starts empty); a planner
+    // never seen here is taken as empty when stopped: Idle and Alarm run no block.
+    const bool rx_empty = buffers_free_->second >= static_cast<std::int64_t>(rx_capacity);
+    const bool planner_empty = buffers_free_->first >= buffers_most_free_.first;
+    return rx_empty && planner_empty ? HeldLines::None : HeldLines::Some;
+}
+
+std::string SessionShared::describe_reported_state() const {
+    std::lock_guard lock(polled_m_);
+    std::string text = state_word_.empty() ? std::string("no state") : state_word_;
+    if (!buffers_free_) return text;
+    const std::int64_t blocks = reported_planner_blocks_.load();
+    if (blocks > 0 && buffers_free_->first <= blocks)
+        return fmt::format("{}, {} blocks queued", text, blocks - buffers_free_->first);
+    return fmt::format("{}, {} planner blocks free", text, buffers_free_->first);
+}
+
+std::optional<SessionError> SessionShared::refuse_if_observing(std::string_view what) const {
+    if (!config.observe) return std::nullopt;
+    return SessionError::invalid_input(
+        fmt::format("This session only observes the machine: it does not {}.", what));
+}
+
+std::optional<SessionError> SessionShared::refuse_observed_line(std::string_view line) const {
+    if (!config.observe) return std::nullopt;
+    const std::string_view text = parser::trim(line);
+    static constexpr std::string_view kReads[] = {"$I", "$$", "$#", "$G", "$N", "$"};
+    if (std::find(std::begin(kReads), std::end(kReads), text) == std::end(kReads))
+        return SessionError::invalid_input(fmt::format(
+            "This session only observes the machine: it writes no line but the reads $I, $$, "
+            "$#, $G and $N, not '{}'.",
+            text));
+    // A line of ours in another host's stream would overflow the receive buffer that host
+    // counts, and its acknowledgements would be taken for ours.
+    if (observing_foreign_lines_.load() ||
+        reported_held_lines(known_rx_capacity()) == HeldLines::Some)
+        return SessionError::other(fmt::format(
+            "The controller holds lines of another host ({}): an observing session writes "
+            "nothing while it does.",
+            describe_reported_state()));
+    return std::nullopt;
 }
 
 std::size_t SessionShared::known_rx_capacity() const {

@@ -344,6 +344,16 @@ public:
     bool reported_idle_and_empty(std::size_t rx_capacity) const;
     // The receive-buffer size the controller has told (option report), else the flow's.
     std::size_t known_rx_capacity() const;
+    // What the latest status report says of lines held by the controller, anyone's.
+    enum class HeldLines {
+        None,     // stopped (Idle, Alarm, Check, Sleep) with buffer data showing both empty
+        Unknown,  // stopped, but the report carries no buffer data to prove the buffers empty
+        Some,     // moving, holding, jogging, homing, at the door, or a buffer not empty
+    };
+    HeldLines reported_held_lines(std::size_t rx_capacity) const;
+    // The latest report's state and buffers in words: "Run, 12 blocks queued" (or "Run, 3
+    // planner blocks free" while the planner's size is not known), for messages.
+    std::string describe_reported_state() const;
     // The next status query's number, once every earlier query is answered or given up on.
     // GRBL answers all the queries that reach it before a pass of its realtime handler with
     // one report: with two in flight, counting reports no longer tells which query a report
@@ -433,6 +443,14 @@ private:
     // and cancels a job lost with an earlier link. False when the attempt must end.
     asio::awaitable<bool> start_from_known_controller(const async::AsyncMutex::Guard& owner,
                                                       std::uint64_t resets_at_open);
+    // Polls status until the controller proves it holds no lines (HeldLines::None), shows that
+    // it holds some (Some), or the handshake time runs out (the last answer, or empty when no
+    // query was answered). Without buffer data, a stopped state in two reports a status
+    // interval apart is the proof: nothing was written to make it.
+    asio::awaitable<std::optional<HeldLines>> examine_controller();
+    // The soft reset of a controller that answered no status query during the handshake (GRBL
+    // waits so for a reset after a limit alarm). True when its banner answered.
+    asio::awaitable<bool> reset_silent_controller();
     // Soft reset and the banner awaited; false (and ERROR reported) when it does not come.
     asio::awaitable<bool> reset_controller();
     asio::awaitable<void> reader_task(transport::ReceiveStream chunks);
@@ -443,6 +461,20 @@ private:
     asio::awaitable<void> stop_reader();
     // Fails every command still queued (not yet answered) with `error`.
     void abandon_queued_commands(const SessionError& error);
+    // An observing session found the controller holding another host's lines on this link: it
+    // writes no line (not even "$I") until a report proves them gone.
+    std::atomic<bool> observing_foreign_lines_{false};
+
+public:
+    // Empty when this session may write `line` now; else why not. Every session may write
+    // any line; an observing one only the lines that read, and only while the controller's
+    // latest report shows it holds no lines of anyone else's.
+    std::optional<SessionError> refuse_observed_line(std::string_view line) const;
+    // Empty unless this session only observes: then the error that refuses `what` (realtime
+    // bytes, resets, jobs: anything that can change the machine).
+    std::optional<SessionError> refuse_if_observing(std::string_view what) const;
+
+private:
 
     // Soft resets written, and how many of them a banner has answered (the reader).
     std::atomic<std::uint64_t> soft_resets_written_{0};
@@ -458,6 +490,8 @@ private:
     // latest buffer field showed while the controller held nothing of ours (0: none yet). The
     // flow controller streams at the smaller of the two: grblHAL's 1024-byte buffer holds 1023.
     std::atomic<std::size_t> reported_rx_size_{0};
+    // The planner's size in blocks from the option report (0: not reported).
+    std::atomic<std::int64_t> reported_planner_blocks_{0};
     std::atomic<std::size_t> empty_rx_free_{0};
     // Applies the receive-buffer size those two give, unless an override is configured; true
     // when the flow controller's size changed.

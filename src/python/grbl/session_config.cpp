@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "python/grbl/unknown_keys.hpp"
 
 namespace quillrace::python {
@@ -53,6 +55,34 @@ bool read_cached_rx(const char* key, PyObject* v, SessionConfig& out) {
     return true;
 }
 
+// True or "always", False or "never", None or "when_needed".
+bool read_reset_on_connect(const char* key, PyObject* v, SessionConfig& out) {
+    using grbl::ResetOnConnect;
+    if (is_none(v)) {
+        out.reset_on_connect = ResetOnConnect::WhenNeeded;
+        return true;
+    }
+    if (PyBool_Check(v)) {
+        out.reset_on_connect = v == Py_True ? ResetOnConnect::Always : ResetOnConnect::Never;
+        return true;
+    }
+    if (PyUnicode_Check(v)) {
+        std::string text;
+        if (!to_text(key, v, text)) return false;
+        if (text == "when_needed") out.reset_on_connect = ResetOnConnect::WhenNeeded;
+        else if (text == "always") out.reset_on_connect = ResetOnConnect::Always;
+        else if (text == "never") out.reset_on_connect = ResetOnConnect::Never;
+        else {
+            const std::string message = fmt::format(
+                "argument '{}': expected 'when_needed', 'always' or 'never', got '{}'", key, text);
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            return false;
+        }
+        return true;
+    }
+    return arg_error(key, fmt::format("expected bool, str or None, got {}", type_name(v)));
+}
+
 struct TuningKey {
     std::string_view name;  // a literal, so name.data() is NUL-terminated
     bool (*read)(const char* key, PyObject* value, SessionConfig& out);
@@ -79,7 +109,8 @@ constexpr TuningKey kTuningKeys[] = {
     {"command_timeout", read_seconds<&SessionConfig::command_timeout>},
     {"homing_timeout", read_seconds<&SessionConfig::homing_timeout>},
     {"probe_timeout", read_seconds<&SessionConfig::probe_timeout>},
-    {"reset_on_connect", read_flag<&SessionConfig::reset_on_connect>},
+    {"reset_on_connect", read_reset_on_connect},
+    {"observe", read_flag<&SessionConfig::observe>},
 };
 
 // The link keys, read by transport_spec_from_python (and known, though unused, to with_transport).
