@@ -26,7 +26,7 @@ def rate_text(rate: float) -> str:
 
 # Seconds below which a rate is not worth reporting: a tiny job that fits in the controller's
 # buffers is acknowledged in a few milliseconds, which says nothing about how fast it streams.
-RATE_MIN_SECONDS = 0.5
+RATE_MIN_SECONDS = 0.1
 
 
 def line_rate(count: float, seconds: float) -> Optional[float]:

@@ -429,15 +429,20 @@ def resume_preamble(lines: list, start: int, strip: Callable[[str], str],
     if z is not None and safe_z is not None and z < safe_z:
         feed = state.feed if state.feed_mode == "G94" else None
         out.append(f"G1 Z{_num(z)} F{_num(feed)}" if feed else f"G0 Z{_num(z)}")
-    # The program's own modes for the lines that follow. After inverse time the program's feed
-    # is undefined: so it is here (the approach's own feed stays behind only under G94).
+    # The program's own modes for the lines that follow. A feed motion word needs a feed
+    # rate in its block: without one at line N (after inverse time, or under it) the motion
+    # mode goes first with a feed of its own, which the lines after it take away again.
     tail = [state.units, state.distance, state.feed_mode]
+    undefined = state.feed_mode == "G93" or state.feed is None
+    if state.motion in ("G0", "G1", "G80"):
+        if undefined and state.motion == "G1":
+            out.append("G1 G21 G94 F1")
+        else:
+            tail.insert(0, state.motion)
     if state.feed_mode == "G94" and state.feed is not None:
         per_unit = MM_PER_INCH if state.units == "G20" else 1.0
         tail.append(f"F{_num(state.feed / per_unit)}")
     elif state.feed_mode == "G94":
         out.append("G93")  # a block in inverse time, then per minute: no feed, as at line N
-    if state.motion in ("G0", "G1", "G80"):
-        tail.insert(0, state.motion)
     out.append(" ".join(tail))
     return out

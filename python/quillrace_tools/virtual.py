@@ -1540,6 +1540,10 @@ class VirtualGrbl:
                     raise _Error(26)
             if mode.startswith("G38") and motion is not None:
                 raise _Error(26)
+            # A feed motion word without axis words still wants a feed rate.
+            if motion in (10, 20, 30) and (m["feed"] <= 0 and self.require_feed or
+                                           m["feed_mode"] == "G93" and "F" not in words):
+                raise _Error(22)
             reply = self._unused(words, used)
             return (yield from self._program_end(groups, check)) + reply
         if mode == "G80":

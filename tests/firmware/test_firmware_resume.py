@@ -32,6 +32,10 @@ PROGRAMS = {
                                       "G10 L2 P2 X1 Y1 Z0\nG55\nG1 X0 F10\n", 6),
     # A millimetre program under the inch startup block: its offsets stay millimetres.
     "millimetres under G20": ("G21 G90\nG10 L2 P1 X10 Y5\nG0 X2 Y1 Z1\nG1 X3 F100\n", 4),
+    # Leaving inverse time without F leaves no feed: the next feed move is refused.
+    "G93 then G94 without F": ("G21 G90 G0 X0 Y0 Z0\nG93 G1 X1 F60\nG94\nG1 X5\n", 4),
+    # After G80 no motion mode is in force: axis words alone are refused.
+    "G80": ("G21 G90 G0 X0 Y0 Z0\nG1 X1 F100\nG80\nX5\n", 4),
 }
 
 
@@ -43,15 +47,21 @@ async def _set_up(t) -> None:
     await t.state("Idle")
 
 
+async def _idle_report(t) -> None:
+    """Waits for a report of Idle that comes after now (not one from before the job)."""
+    seen = len(t.relay.to_host)
+    await until(lambda: b"<Idle" in bytes(t.relay.to_host[seen:]), timeout=30,
+                what="a report of Idle")
+
+
 async def _controller_state(t) -> tuple:
     """`$G`, `$#` (without the probe) and the machine position once Idle."""
     await t.session.wait_idle(30)
+    await _idle_report(t)
     modes = [line for line in await t.session.execute_command("$G") if line != "ok"]
     offsets = [line for line in await t.session.execute_command("$#")
                if line != "ok" and not line.startswith("[PRB:")]
-    seen = len(t.relay.to_host)
-    await until(lambda: b"<Idle" in bytes(t.relay.to_host[seen:]), timeout=20,
-                what="a status report after the reads")
+    await _idle_report(t)
     return modes, offsets, t.position()
 
 
