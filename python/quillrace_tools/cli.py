@@ -38,8 +38,9 @@ from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
                       add_link_arguments, describe, is_alarm, link_config, quillrace)
 from .keys import KeyReader
 from .planner import timeline
-from .progress import Progress, clock, rate_text
-from .resume import ResumeError, resume_preamble
+from .progress import Progress, clock, line_rate, rate_text
+from .resume import (Controller, ResumeError, controller_notes, resume_preamble,
+                     resume_state)
 
 SAMPLE_JOB = "sample_engraving.gcode"
 STOP_POLL = 5.0  # seconds of each wait for the machine to stop after the last line
@@ -98,7 +99,8 @@ class Sender(Console):
     """Connects one session and streams one program through it, showing progress.
 
     `start` (a 1-based program line) resumes the program there: `preamble` lines set up the
-    state the skipped lines would have left and go out first."""
+    state the skipped lines would have left and go out first (without them, they are worked
+    out once connected, from the modes and offsets the controller reports)."""
 
     def __init__(self, config: dict, program: Program, baudrate: Optional[int],
                  out=None, plain: bool = False, interval: float = 2.0, keys: bool = False,
@@ -262,23 +264,58 @@ class Sender(Console):
                 continue
         return settings
 
+    async def _resume_preamble(self, session: Any, settings: dict) -> Optional[list]:
+        """The preamble of a resume, from the modes the controller starts the program in (`$G`)
+        and, where the start point depends on an offset the program did not set, the offsets
+        it holds (`$#`); None (with the reason said) when there is none."""
+        strip = quillrace().grbl.parser.strip_gcode_comments
+        inches = settings.get(13, 0.0) == 1.0  # reports in inches
+        try:
+            answer = await asyncio.wait_for(session.execute_command("$G"), CONNECT_TIMEOUT)
+            controller = Controller(next((a for a in answer if a.startswith("[GC:")), None),
+                                    inches=inches)
+            state = resume_state(self.program.lines, self.start, strip, controller)
+            needs = state.needs()
+            if needs:
+                controller.offsets = dict(await asyncio.wait_for(session.read_wcs_offsets(),
+                                                                 CONNECT_TIMEOUT))
+            if any(name in ("G92", "TLO") for name, _ in needs):
+                answer = await asyncio.wait_for(session.execute_command("$#"), CONNECT_TIMEOUT)
+                controller.offsets.update(_other_offsets(answer, inches))
+            preamble = resume_preamble(self.program.lines, self.start, strip, controller)
+        except ResumeError as err:
+            self.say(f"cannot resume at line {self.start}: {err}")
+            return None
+        except (RuntimeError, OSError, asyncio.TimeoutError) as err:
+            self.say(f"cannot resume at line {self.start}: the controller's modes and offsets "
+                     f"could not be read: {err}")
+            return None
+        self.say(f"resuming at line {self.start}: first the state lines 1 to "
+                 f"{self.start - 1} set, and the way to the start point:")
+        for note in controller_notes(state, controller):
+            self.say(f"  ({note})")
+        for line in preamble:
+            self.say(f"  {line}")
+        return preamble
+
     async def _stream(self, session: Any) -> int:
         program = self.program
-        job = timeline(self.program.lines[self.start - 1:], await self.machine_settings(session))
+        settings = await self.machine_settings(session)
+        if self.start > 1 and not self.preamble:
+            preamble = await self._resume_preamble(session, settings)
+            if preamble is None:
+                return EXIT_FAILED
+            self.preamble = preamble
+        # The rest of the program from the state the preamble sets up at its start line.
+        job = timeline(self.preamble + self.program.lines[self.start - 1:], settings)
         self.say(f"estimated motion time: {clock(job[1])}")
-        if self.preamble:
-            self.say(f"resuming at line {self.start}: first the state lines 1 to "
-                     f"{self.start - 1} set, and the way to the start point:")
-            for line in self.preamble:
-                self.say(f"  {line}")
         keys = KeyReader(self.on_key)
         if self.keys and keys.start():
             self.say("keys: space holds or resumes, + and - step the feed override, q cancels")
         # The bar counts the program's lines; the timeline starts where the job does.
-        taken = [0.0] * (self.start - 1) + list(job[0])
+        taken = [0.0] * (self.start - 1) + list(job[0][len(self.preamble):])
         self.progress = Progress(len(program.lines), self.out, self.plain, self.interval,
-                                 timeline=(taken, job[1]))
-        self.progress.update(self.start - 1)
+                                 timeline=(taken, job[1]), start=self.start - 1)
         ticker = asyncio.ensure_future(self._ticker())
         gcode, ops = self._job()
         start = time.monotonic()
@@ -369,15 +406,23 @@ class Sender(Console):
 
     def summary(self, streamed: float, took: float) -> str:
         program = self.program
-        streamed = max(streamed, 1e-6)
-        rate = program.size / streamed
-        text = (f"finished: {len(program.lines)} lines ({len(program.sent)} sent, "
-                f"{program.size / 1000:.1f} kB) in {clock(streamed)} ({streamed:.1f} s): "
-                f"{rate_text(len(program.sent) / streamed)}, {rate / 1000:.2f} kB/s")
-        if self.baudrate:
-            capacity = self.baudrate / 10  # 8N1: ten bits on the wire per byte
-            text += (f", {100 * rate / capacity:.0f}% of the {capacity / 1000:.2f} kB/s "
-                     f"a {self.baudrate} baud link carries")
+        # What went out: the preamble and the program from its start line.
+        sent = len(self.preamble) + sum(1 for i in program.sent if i >= self.start - 1)
+        size = sum(len(line.encode("utf-8")) + 1 for line in self.preamble) + sum(
+            len(program.stripped[i].encode("utf-8")) + 1 for i in program.sent
+            if i >= self.start - 1)
+        text = (f"finished: {len(program.lines)} lines ({sent} sent, {size / 1000:.1f} kB) in "
+                f"{clock(streamed)} ({streamed:.1f} s)")
+        rate = line_rate(size, streamed)
+        if rate is not None:  # no rate over a time too short to measure one
+            text += f": {rate_text(sent / streamed)}, {rate / 1000:.2f} kB/s"
+            if self.baudrate:
+                capacity = self.baudrate / 10  # 8N1: ten bits on the wire per byte
+                share = 100 * rate / capacity
+                # More than the line carries: the link is no serial line at that rate.
+                if share <= 100:
+                    text += (f", {share:.0f}% of the {capacity / 1000:.2f} kB/s a "
+                             f"{self.baudrate} baud link carries")
         return text + (f"; the machine stopped {max(took - streamed, 0.0):.1f} s after the last "
                        f"line was acknowledged ({clock(took)} in all)")
 
@@ -436,6 +481,21 @@ def _program(gcode: str, what: str) -> Optional[Program]:
     return program
 
 
+def _other_offsets(answer: list, inches: bool) -> dict:
+    """The G92 offset and the tool length offset from a `$#` answer, in millimetres."""
+    scale = 25.4 if inches else 1.0
+    out: dict = {}
+    for line in answer:
+        name, _, values = line.strip("[]").partition(":")
+        if name in ("G92", "TLO"):
+            try:
+                numbers = [float(v) * scale for v in values.split(",")]
+            except ValueError:
+                continue
+            out[name] = tuple(numbers) if name == "G92" else numbers[0]
+    return out
+
+
 def _exit(code: int, sender: Sender) -> int:
     return sender.signal_status if sender.signal is not None else code
 
@@ -452,9 +512,9 @@ def cmd_send(args: argparse.Namespace) -> int:
         if args.check:
             print("--from-line and --check do not go together", file=sys.stderr)
             return EXIT_LINK
-        try:
-            preamble = resume_preamble(program.lines, args.from_line,
-                                       quillrace().grbl.parser.strip_gcode_comments)
+        try:  # refused before connecting where the program alone rules it out
+            resume_state(program.lines, args.from_line,
+                         quillrace().grbl.parser.strip_gcode_comments)
         except ResumeError as err:
             print(f"cannot resume at line {args.from_line}: {err}", file=sys.stderr)
             return EXIT_FAILED

@@ -24,6 +24,16 @@ def rate_text(rate: float) -> str:
     return f"{rate:.1f} lines/s" if rate < 10 else f"{rate:.0f} lines/s"
 
 
+# Seconds below which a rate is not worth reporting: a tiny job that fits in the controller's
+# buffers is acknowledged in a few milliseconds, which says nothing about how fast it streams.
+RATE_MIN_SECONDS = 0.1
+
+
+def line_rate(count: float, seconds: float) -> Optional[float]:
+    """`count` per second over `seconds`, or None over too short a time to tell."""
+    return count / seconds if seconds >= RATE_MIN_SECONDS else None
+
+
 def clock(seconds: float) -> str:
     """`m:ss`, or `h:mm:ss` from an hour on."""
     s = int(max(seconds, 0) + 0.5)
@@ -53,15 +63,16 @@ class Progress:
     """Progress over `total` lines. `update(done)` sets the count, `set_state()` the machine
     state shown beside it, `message()` prints a line above the bar, `close()` ends it.
     `timeline`: for each line the motion time at which the controller takes it, and the
-    motion time of the whole job (seconds)."""
+    motion time of the whole job (seconds). `start`: lines already done when it starts (a
+    resumed program's skipped lines), counted in the total but not in the rate."""
 
     TICK = 0.5  # seconds between the calls of tick() a caller should make
 
     def __init__(self, total: int, stream: Optional[TextIO] = None, plain: bool = False,
                  interval: float = 2.0,
-                 timeline: Optional[tuple[Sequence[float], float]] = None):
+                 timeline: Optional[tuple[Sequence[float], float]] = None, start: int = 0):
         self.total = total
-        self.done = 0
+        self.done = self._base = start
         self.state = "?"
         self.stream = stream if stream is not None else sys.stderr
         self.interval = interval
@@ -75,7 +86,7 @@ class Progress:
             # The rate never inverts into seconds per line: "0.33 lines/s", not "3.06s/ lines".
             # With a timeline the remaining time is ours, shown in the postfix.
             left = "{remaining}, {rate_noinv_fmt}" if timeline is None else ""
-            self._bar = _tqdm(total=total, unit=" lines", file=self.stream, dynamic_ncols=True,
+            self._bar = _tqdm(total=total, initial=start, unit=" lines", file=self.stream, dynamic_ncols=True,
                               mininterval=0.1, smoothing=0.1,
                               bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
                                          "[{elapsed}<" + left + "{postfix}]")
@@ -89,16 +100,19 @@ class Progress:
             taken, total = self.timeline
             at = taken[self.done - 1] if 0 < self.done <= len(taken) else 0.0
             return max(total - at - (now - self._done_at), 0.0)
-        elapsed = now - self._start
-        rate = self.done / elapsed if elapsed > 0 else 0.0
+        rate = self._rate()
         return (self.total - self.done) / rate if rate > 0 else None
+
+    def _rate(self) -> float:
+        """Lines per second since the start, the lines it started with left out; over the first
+        RATE_MIN_SECONDS, as if that long had passed."""
+        elapsed = time.monotonic() - self._start
+        return (self.done - self._base) / max(elapsed, RATE_MIN_SECONDS)
 
     def _postfix(self) -> str:
         if self.timeline is None:
             return self.state
-        elapsed = time.monotonic() - self._start
-        rate = self.done / elapsed if elapsed > 0 else 0.0
-        return f"{clock(self.remaining() or 0.0)}, {rate_text(rate)}, {self.state}"
+        return f"{clock(self.remaining() or 0.0)}, {rate_text(self._rate())}, {self.state}"
 
     @_while_writable
     def update(self, done: int) -> None:
@@ -162,11 +176,11 @@ class Progress:
     def text(self) -> str:
         """The fallback's progress line."""
         elapsed = time.monotonic() - self._start
-        rate = self.done / elapsed if elapsed > 0 else 0.0
         pct = 100.0 * self.done / self.total if self.total else 100.0
         left = self.remaining()
         return (f"{pct:3.0f}% {self.done}/{self.total} lines [{clock(elapsed)}<"
-                f"{clock(left) if left is not None else '?'}, {rate_text(rate)}, {self.state}]")
+                f"{clock(left) if left is not None else '?'}, {rate_text(self._rate())}, "
+                f"{self.state}]")
 
     def _draw(self, force: bool = False) -> None:
         now = time.monotonic()

@@ -1446,6 +1446,7 @@ class VirtualGrbl:
             m["distance"] = f"G{groups['distance'] // 10}"
         if "plane" in groups:
             m["plane"] = f"G{groups['plane'] // 10}"
+        per_minute = m["feed_mode"] == "G94"
         if "feed_mode" in groups:
             m["feed_mode"] = f"G{groups['feed_mode'] // 10}"
         unit = 25.4 if m["units"] == "G20" else 1.0
@@ -1453,8 +1454,15 @@ class VirtualGrbl:
         used = set("NFST") | set("XYZ")
         check = self.state == "Check"
 
-        if "F" in words:  # kept in millimetres per minute (inverse time as given)
-            m["feed"] = words["F"] * (unit if m["feed_mode"] == "G94" else 1.0)
+        # Kept in millimetres per minute (inverse time as given). Inverse time takes each
+        # block's own F (none: no feed); per minute keeps the last one, except in the block that
+        # leaves inverse time, which has no feed without F and takes an F as given.
+        if m["feed_mode"] == "G93":
+            m["feed"] = words.get("F", 0.0)
+        elif "F" in words:
+            m["feed"] = words["F"] * (unit if per_minute else 1.0)
+        elif not per_minute:
+            m["feed"] = 0.0
         if "S" in words:
             # A new speed with the spindle on waits for the planner to empty, except on a
             # laser's cutting moves ($32=1).
@@ -1532,6 +1540,10 @@ class VirtualGrbl:
                     raise _Error(26)
             if mode.startswith("G38") and motion is not None:
                 raise _Error(26)
+            # A feed motion word without axis words still wants a feed rate.
+            if motion in (10, 20, 30) and (m["feed"] <= 0 and self.require_feed or
+                                           m["feed_mode"] == "G93" and "F" not in words):
+                raise _Error(22)
             reply = self._unused(words, used)
             return (yield from self._program_end(groups, check)) + reply
         if mode == "G80":
