@@ -17,7 +17,10 @@ virtual controller, or run the demo job.
 Exit status: 0 when the job or command succeeded (with --check: no line was rejected); 1 when
 it failed, the controller refused it or lines were rejected; 2 for a link that could not be
 opened or a usage error; 128 + the signal's number after SIGINT, SIGTERM or SIGHUP (130, 143,
-129), which cancel a job safely (soft reset, then the safety commands).
+129). A signal before anything that moves the machine was sent (while connecting, say) ends the
+command with nothing of it sent; after that it cancels the job safely (soft reset, then the
+safety commands), and the command reads the machine's state back and tells it (an alarm, and how
+to leave it).
 """
 
 from __future__ import annotations
