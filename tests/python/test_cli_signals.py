@@ -101,7 +101,7 @@ def test_after_a_cancel_the_command_tells_the_state_it_reads_back(job, alarm, se
         assert re.search(r"the safety command M5 was refused \(error:9[^)]*\)", text), text
         assert "the reset itself stopped the spindle and the coolant" in text
         assert "safety commands sent" not in text
-        assert re.search(r"the machine is in alarm .*quillrace unlock.*send --unlock", text), text
+        assert re.search(r"the machine is in alarm: .*quillrace unlock.*send --unlock", text), text
     else:
         assert "safety command sent: M5" in text, text
         assert "in alarm" not in text and "refused" not in text, text
@@ -117,7 +117,7 @@ def test_a_failed_job_says_the_machine_is_left_in_alarm(served, tmp_path):
     assert status == 1, out
     assert controller.state == "Alarm" and controller.auditor.resets[-1].in_motion
     assert re.search(r"^line 3: G1 X2 Q4  -> error 20", out, re.M), out
-    assert re.search(r"the machine is in alarm .*quillrace unlock.*send --unlock", out), out
+    assert re.search(r"the machine is in alarm: .*quillrace unlock.*send --unlock", out), out
 
 
 @pytest.mark.parametrize("command", [["status"], ["settings"], ["cmd", "$G"]],
