@@ -17,7 +17,10 @@ virtual controller, or run the demo job.
 Exit status: 0 when the job or command succeeded (with --check: no line was rejected); 1 when
 it failed, the controller refused it or lines were rejected; 2 for a link that could not be
 opened or a usage error; 128 + the signal's number after SIGINT, SIGTERM or SIGHUP (130, 143,
-129), which cancel a job safely (soft reset, then the safety commands).
+129). A signal before anything that moves the machine was sent (while connecting, say) ends the
+command with nothing of it sent; after that it cancels the job safely (soft reset, then the
+safety commands), and the command reads the machine's state back and tells it (an alarm, and how
+to leave it).
 """
 
 from __future__ import annotations
@@ -115,7 +118,6 @@ class Sender(Console):
         self.start = start
         self.preamble = list(preamble or [])
         self.outcome = Outcome()
-        self.moves = True
         self._last_error: Any = None
         self._checking = False  # check mode: rejections are listed at the end instead
         self._check_answers = 0  # controller answers seen during a check
@@ -165,8 +167,14 @@ class Sender(Console):
         self.cancel_safely(f"{signal.Signals(sig).name}: ")
 
     def interrupt_again(self, sig: int) -> None:
+        if self._cancel is None:
+            super().interrupt_again(sig)
+            return
         self.say(f"{signal.Signals(sig).name}: still cancelling; the soft reset and the safety "
                  "commands go out first")
+
+    def stopped_early(self, name: str) -> None:
+        self.say(f"{name}: stopped before the job started; none of it was sent")
 
     def cancel_safely(self, why: str = "") -> None:
         self.outcome.cancelled = True
@@ -214,9 +222,6 @@ class Sender(Console):
             except ConnectionError as err:
                 self.say(f"cannot connect to {self.where()}: {err}")
                 return EXIT_LINK
-            except asyncio.CancelledError:
-                self._task.uncancel()
-                return self.signal_status
             grbl = quillrace().grbl
             state = session.state
             self.say(f"connected to {session.resource_uri}: {state.status.name.capitalize()}")
@@ -225,13 +230,17 @@ class Sender(Console):
                     self.say(f"the alarm did not clear: {controls.state_text(session.state)}")
                     return EXIT_FAILED
                 self.say("alarm cleared ($X): Idle")
-            elif state.status == grbl.types.DeviceStatus.ALARM and not check:
+            elif state.status == grbl.types.DeviceStatus.ALARM:
+                # Check mode too needs an idle controller (GRBL answers $C with error:8).
                 self.say("the machine is in alarm: unlock it (quillrace unlock, or send "
                          "--unlock) or home it (quillrace home) first")
                 return EXIT_FAILED
-            if self._cancel is not None:  # a signal came while connecting
-                return await self._cancelled(0.0)
             return await (self._check(session) if check else self._stream(session))
+        except asyncio.CancelledError:  # a signal before anything of the job was sent
+            if self.signal is None:
+                raise
+            self._task.uncancel()
+            return self.signal_status
         finally:
             self.release_signals()
             self.close_progress()
@@ -322,7 +331,7 @@ class Sender(Console):
         failure: Optional[BaseException] = None
         stopped = False
         try:
-            await session.run(gcode, ops, None, self.on_progress)
+            await self.motion(session.run(gcode, ops, None, self.on_progress))
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
@@ -348,6 +357,10 @@ class Sender(Console):
         self.close_progress()
         if not self.outcome.finished:
             self._report_failure(failure, took)
+            # A failed job is stopped with a soft reset and the safety commands; a link that
+            # was lost took neither.
+            reset = getattr(failure, "reason", "link_lost") != "link_lost"
+            await self.report_reset(safety=reset)
             return EXIT_FAILED
         self.say(self.summary(streamed, took))
         return EXIT_OK
@@ -398,10 +411,12 @@ class Sender(Console):
         return False
 
     async def _cancelled(self, took: float) -> int:
-        await self.cancel_done()
+        reset = await self.cancel_done()
         self.close_progress()
         self.say(f"cancelled after {self.outcome.done} of {len(self.program.lines)} lines "
-                 f"({clock(took)}); the machine was reset and the safety commands sent")
+                 f"({clock(took)})" + ("; the machine was soft-reset" if reset else ""))
+        if reset:
+            await self.report_reset()
         return self.signal_status
 
     def summary(self, streamed: float, took: float) -> str:
@@ -438,7 +453,7 @@ class Sender(Console):
         ticker = asyncio.ensure_future(self._ticker())
         start = time.monotonic()
         try:
-            rejected = await session.check("\n".join(program.lines) + "\n")
+            rejected = await self.motion(session.check("\n".join(program.lines) + "\n"))
         except Exception as err:
             if self._cancel is not None:
                 return await self._cancelled(time.monotonic() - start)
@@ -522,7 +537,7 @@ def cmd_send(args: argparse.Namespace) -> int:
     sender = Sender(config, program, baudrate, plain=args.plain, interval=args.interval,
                     keys=not args.no_keys, unlock=args.unlock, start=args.from_line or 1,
                     preamble=preamble)
-    sender.reset = args.reset
+    sender.may_reset = args.reset
     sender.command = "`send`"
     return _exit(asyncio.run(sender.run(args.check)), sender)
 

@@ -1,10 +1,15 @@
 """What every `quillrace` command that talks to a machine shares: the link options, one connected
 session with its events, messages that survive a closed terminal, and the signals that end it.
 
-SIGINT, SIGTERM and SIGHUP are handled alike, and only the first one counts: a command that can
-move the machine answers it with its own safe stop (a soft reset and the safety commands, or a
-jog cancel), any other command simply disconnects. Either way the command ends with the
-conventional status 128 + the signal's number (130, 143, 129).
+SIGINT, SIGTERM and SIGHUP are handled alike, and only the first one counts. Before the
+handshake is done, and before a command has issued a line that can move the machine, a signal
+ends the command there: the line is never written. After that the command answers it with its
+own safe stop (a soft reset and the safety commands, or a jog cancel). Either way the command
+ends with the conventional status 128 + the signal's number (130, 143, 129).
+
+Output to standard output that can no longer be written (a pipe whose reader left, as with
+`| head -1`, a closed terminal) is dropped quietly: the command goes on and ends with its own
+status.
 """
 
 from __future__ import annotations
@@ -21,6 +26,25 @@ EXIT_CANCELLED = 128 + signal.SIGINT  # 130: a cancel asked for at the keyboard
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 CONNECT_TIMEOUT = 15.0  # seconds from connect() to the handshake's answer
+# What the safe cancel sends once the soft reset's banner has come: the session's default,
+# given to it explicitly so that the messages can name it.
+SAFETY_COMMANDS = ("M5",)
+UNLOCK_HINT = "`quillrace unlock` (or `send --unlock`) clears it"
+
+_stdout_gone = False
+
+
+def show(text: str) -> None:
+    """Print a result line on standard output. Once the output has gone away (a pipe whose reader
+    left, a closed terminal) the rest is dropped: the command carries on and ends with its own
+    status, without the interpreter's complaint."""
+    global _stdout_gone
+    if _stdout_gone:
+        return
+    try:
+        print(text, flush=True)
+    except (OSError, ValueError):
+        _stdout_gone = True
 
 
 def quillrace() -> Any:
@@ -76,8 +100,8 @@ class Console:
     """One connected session for one command, with its messages and its signals.
 
     Subclasses override `on_state` to follow the machine and `interrupt` to stop what they
-    started. A signal runs the safe cancel when `moves` is set, and otherwise ends the command's
-    task (nothing of it moves the machine)."""
+    started. A signal runs the safe cancel once something that moves the machine was issued
+    (`motion`), and otherwise ends the command's task (nothing of it moved the machine)."""
 
     def __init__(self, config: dict, out=None):
         self.config = dict(config)
@@ -92,14 +116,16 @@ class Console:
         self._link: Optional[asyncio.Future] = None
         self._task: Optional[asyncio.Task] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._cancel: Optional[asyncio.Future] = None
+        self._cancel: Optional[asyncio.Future] = None  # the stop a signal started
         self._cancel_seen = False
-        self.moves = False  # what the command does can move the machine: a signal cancels it
+        self._reset = False  # that stop is the safe cancel: a soft reset
+        self.connected = False  # the handshake is done
+        self.issued = False  # a line that can move the machine was issued: a signal stops it
         # The command only looks (status, settings): the session never resets the controller
         # and writes nothing that changes it.
         self.observe = False
-        # A machine running lines of another host may be soft-reset without asking.
-        self.reset = False
+        # A machine running lines of another host may be soft-reset without asking (--reset).
+        self.may_reset = False
         self.command = "this command"  # as the messages name it
 
     # ---- messages -------------------------------------------------------------------------------
@@ -173,7 +199,7 @@ class Console:
                 if "limit alarm" not in str(err):
                     raise
                 raise ConnectionError(f"{err}; `quillrace unlock` resets it") from None
-        if self.reset:
+        if self.may_reset:
             return await self._open({**self.config, "reset_on_connect": "when_needed"})
         try:
             return await self._open({**self.config, "reset_on_connect": "never"})
@@ -196,19 +222,66 @@ class Console:
         grbl = quillrace().grbl
         self._loop = asyncio.get_running_loop()
         self._link = self._loop.create_future()
-        self.session = grbl.GrblSession(config, event_callback=self.on_event)
-        await self.session.connect()
+        self.session = grbl.GrblSession(
+            config, dialect={"safety_off_commands": list(SAFETY_COMMANDS)},
+            event_callback=self.on_event)
         try:
+            await self.session.connect()
             await asyncio.wait_for(asyncio.shield(self._link), CONNECT_TIMEOUT)
         except (ConnectionError, asyncio.TimeoutError) as err:
-            await self.session.disconnect()
-            self.session = None
+            await self._drop_session()
             raise ConnectionError(str(err) or "no answer from the controller") from None
+        except asyncio.CancelledError:  # a signal during the handshake: the attempt ends
+            await self._drop_session()
+            raise
+        self.connected = True
         return self.session
+
+    async def _drop_session(self) -> None:
+        session, self.session = self.session, None
+        await session.disconnect()
 
     async def disconnect(self) -> None:
         if self.session is not None:
             await self.session.disconnect()
+
+    def motion(self, future: Any) -> Any:
+        """Marks `future`, the session call that issues a line that can move the machine
+        (`session.jog(...)`, `session.run(...)`), as issued, and returns it. Wrap every such
+        call: a signal before it ends the command with the line never written, a signal after
+        it stops the machine (`interrupt`)."""
+        self.issued = True
+        return future
+
+    async def read_state(self) -> Any:
+        """The state as the controller reports it now (one status query), or None when the link
+        is gone."""
+        try:
+            await self.session.wait_idle(0.0)
+        except TimeoutError:  # answered, but not Idle
+            pass
+        except (OSError, RuntimeError):
+            return None
+        return self.session.state
+
+    async def report_reset(self, safety: bool = True) -> None:
+        """After a soft reset that stopped the machine (a cancel, a failed job): reads the state
+        back and says what it means. GRBL in alarm refuses every G-code line with error:9, the
+        safety commands sent after the reset among them; no harm, as the reset itself switched
+        the spindle and the coolant off."""
+        state = await self.read_state()
+        if state is None:
+            return
+        alarm = state.status == quillrace().grbl.types.DeviceStatus.ALARM
+        commands = ", ".join(SAFETY_COMMANDS)
+        if safety and alarm:
+            self.say(f"the safety command {commands} was refused (error:9: GRBL takes no G-code "
+                     "in alarm); no harm: the reset itself stopped the spindle and the coolant")
+        elif safety:
+            self.say(f"safety command sent: {commands}")
+        if alarm:
+            self.say(f"the machine is in alarm: {UNLOCK_HINT}; home it (`quillrace home`) if "
+                     "the reset may have cost it its position")
 
     # ---- signals ----------------------------------------------------------------------------------
 
@@ -227,16 +300,25 @@ class Console:
             self.interrupt_again(sig)
             return
         self.signal = sig
-        if self.session is None:  # still connecting: nothing to stop yet
+        name = signal.Signals(sig).name
+        if not self.connected:
+            # Ending the task ends the connection attempt: nothing of the command was written.
+            self.say(f"{name}: stopped while connecting; nothing was sent")
+            self.stop_task()
+        elif not self.issued:
+            self.stopped_early(name)
             self.stop_task()
         else:
             self.interrupt(sig)
 
+    def stopped_early(self, name: str) -> None:
+        """A signal came after the handshake, before anything that moves was issued."""
+
     def interrupt(self, sig: int) -> None:
-        if self.moves:
-            self.cancel_safely(f"{signal.Signals(sig).name}: ")
-        # The operation the reset interrupted has nothing more to say: the cancel is awaited
-        # on the way out.
+        """A signal came after a line that can move the machine was issued: the safe cancel.
+        The operation the reset interrupted has nothing more to say: the cancel is awaited on
+        the way out."""
+        self.cancel_safely(f"{signal.Signals(sig).name}: ")
         self.stop_task()
 
     def cancel_safely(self, why: str = "") -> None:
@@ -246,16 +328,19 @@ class Console:
             return
         self.say(f"{why}cancelling: soft reset, then the safety commands")
         self._cancel = asyncio.ensure_future(self.session.cancel())
+        self._reset = True
 
-    async def cancel_done(self) -> None:
-        """Waits for the safe cancel, when one was started, to have sent its last command."""
+    async def cancel_done(self) -> bool:
+        """Waits for the stop a signal started (the safe cancel: until it has sent its last
+        command), once; True when there was one and it succeeded."""
         if self._cancel is None or self._cancel_seen:
-            return
+            return False
         await asyncio.wait([self._cancel])
         self._cancel_seen = True
         err = None if self._cancel.cancelled() else self._cancel.exception()
         if err is not None:  # the link went away: nothing more to send
             self.say(f"cancel: {err}")
+        return err is None and not self._cancel.cancelled()
 
     def interrupt_again(self, sig: int) -> None:
         self.say(f"{signal.Signals(sig).name} again: still stopping")
@@ -291,7 +376,9 @@ class Console:
             return EXIT_FAILED
         finally:
             self.release_signals()
-            await self.cancel_done()  # its safety commands go out before the link closes
+            # The safety commands go out before the link closes.
+            if await self.cancel_done() and self._reset:
+                await self.report_reset()
             await self.disconnect()
 
 

@@ -9,14 +9,17 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import math
 import os
 import re
+import signal
+import struct
 import sys
 from typing import Any
 
 from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console, add_link_arguments,
                       confirm, describe, describe_answer, is_alarm, link_config, quillrace,
-                      run_console)
+                      run_console, show)
 
 STOP_POLL = 5.0  # seconds of each wait for a jog or a homing cycle to end
 UNLOCK_WAIT = 3.0  # seconds for the controller to report Idle after $X
@@ -24,13 +27,11 @@ STATUS_WAIT = 3.0  # seconds `status` waits for the report that carries the over
 WATCH_INTERVAL = 0.2  # seconds between two status reports of `watch`
 
 
-def _console(args: argparse.Namespace, moves: bool = False, observe: bool = False,
-             **config: Any) -> Console:
+def _console(args: argparse.Namespace, observe: bool = False, **config: Any) -> Console:
     base, _ = link_config(args)
     console = Console({**base, **config})
-    console.moves = moves
     console.observe = observe
-    console.reset = bool(getattr(args, "reset", False))
+    console.may_reset = bool(getattr(args, "reset", False))
     console.command = f"`{args.command}`" if getattr(args, "command", None) else "this command"
     return console
 
@@ -76,23 +77,23 @@ async def unlock(session: Any) -> bool:
 def cmd_unlock(args: argparse.Namespace) -> int:
     async def body(session: Any) -> int:
         if not await unlock(session):
-            print(f"still locked: {state_text(session.state)}", flush=True)
+            show(f"still locked: {state_text(session.state)}")
             return EXIT_FAILED
-        print(f"unlocked: {state_text(session.state)}", flush=True)
+        show(f"unlocked: {state_text(session.state)}")
         return EXIT_OK
 
     return run_console(_console(args), body)
 
 
 def cmd_home(args: argparse.Namespace) -> int:
-    console = _console(args, moves=True)
+    console = _console(args)
 
     async def body(session: Any) -> int:
         axes = [a.upper() for a in args.axes] or None
-        await session.home(axes)
+        await console.motion(session.home(axes))
         await _until_idle(session)
         state = session.state
-        print(f"homed: {state_text(state)} at {_position(state.machine_pos)}", flush=True)
+        show(f"homed: {state_text(state)} at {_position(state.machine_pos)}")
         return EXIT_OK if state.error is None else EXIT_FAILED
 
     return run_console(console, body)
@@ -101,20 +102,30 @@ def cmd_home(args: argparse.Namespace) -> int:
 # ---- cmd -------------------------------------------------------------------------------------
 
 
+def may_move(line: str) -> bool:
+    """Whether a line can move the machine: G-code, a jog, homing; not the other `$`
+    commands (settings, reports, unlock, check mode)."""
+    text = line.strip().upper()
+    return not text.startswith("$") or text.startswith(("$H", "$J"))
+
+
 def cmd_cmd(args: argparse.Namespace) -> int:
-    console = _console(args, moves=True)
+    console = _console(args)
 
     async def body(session: Any) -> int:
         code = EXIT_OK
         for line in args.lines:
             try:
-                answers = await session.execute_command(line)
+                command = session.execute_command(line)
+                if may_move(line):
+                    console.motion(command)
+                answers = await command
             except ValueError as err:  # text the controller must never get
                 console.say(f"{line}: {err}")
                 return EXIT_LINK
             for answer in answers:
                 described = describe_answer(answer)
-                print(f"{answer}  ({described})" if described else answer, flush=True)
+                show(f"{answer}  ({described})" if described else answer)
                 if described:
                     code = EXIT_FAILED
         return code
@@ -150,7 +161,7 @@ def cmd_status(args: argparse.Namespace) -> int:
         acc = session.accessories
         if acc:
             lines.append(f"accessories: {acc}")
-        print("\n".join(lines), flush=True)
+        show("\n".join(lines))
         return EXIT_OK
 
     return run_console(console, body)
@@ -184,8 +195,10 @@ def cmd_watch(args: argparse.Namespace) -> int:
             line = watch_line(session)
             if line != shown:
                 # On a terminal the line is rewritten in place; piped, a line per change.
-                print(f"\r\x1b[K{line}" if live else line, end="" if live else "\n",
-                      flush=True)
+                if live:
+                    print(f"\r\x1b[K{line}", end="", flush=True)
+                else:
+                    show(line)
                 shown = line
             await asyncio.sleep(WATCH_INTERVAL)
 
@@ -217,11 +230,36 @@ def read_settings_file(text: str) -> dict:
     return out
 
 
-def _same(a: str, b: str) -> bool:
+def _float32(value: float) -> float:
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def holds(reported: str, wanted: str) -> bool:
+    """Whether a controller that reports a setting as `reported` (in `$$`) holds the value
+    `wanted` as it would store it. GRBL keeps a setting as a 32-bit float and prints it with
+    three decimals (78.7402 is stored as 78.74019... and shown as 78.740), or as a whole number
+    (step pulse, masks, switches: the written value is truncated, `$3=5.0` holds 5). So a value
+    matches when its 32-bit float lies within half a unit of the last digit shown, rounding
+    either way (GRBL rounds halves up in 32-bit arithmetic). Values that are not numbers
+    compare as text."""
     try:
-        return float(a) == float(b)
+        want, shown = float(wanted), float(reported)
     except ValueError:
-        return a == b
+        return reported == wanted
+    if not (math.isfinite(want) and math.isfinite(shown)):
+        return reported == wanted
+    text = reported.strip()
+    if "." not in text:  # a whole-number setting
+        return math.trunc(want) == shown
+    decimals = len(text.split(".", 1)[1])
+    try:
+        stored = _float32(want)
+    except OverflowError:  # beyond a 32-bit float: no setting holds it
+        return False
+    # The 32-bit arithmetic of the conversion and the printing is off by a few units in the
+    # last place of the float at most.
+    slack = max(abs(stored), 1.0) * 2.0 ** -21
+    return abs(stored - shown) <= 0.5 * 10.0 ** -decimals + slack
 
 
 def _key(pair_key: str) -> str:
@@ -252,22 +290,23 @@ def cmd_settings(args: argparse.Namespace) -> int:
             if args.save is not None:
                 with open(args.save, "w", encoding="utf-8") as f:
                     f.write(text)
-                print(f"saved {len(current)} settings to {args.save}", flush=True)
+                show(f"saved {len(current)} settings to {args.save}")
             else:
-                print(text, end="", flush=True)
+                if text:
+                    show(text.rstrip("\n"))
             return EXIT_OK
         unknown = [k for k in wanted if k not in current]
         if unknown:
             console.say(f"{args.load}: the controller has no {', '.join(unknown)}; nothing "
                         "written")
             return EXIT_FAILED
-        changes = {k: v for k, v in wanted.items() if not _same(v, current[k])}
+        changes = {k: v for k, v in wanted.items() if not holds(current[k], v)}
         if not changes:
-            print(f"the settings already match {args.load}: nothing to write", flush=True)
+            show(f"the settings already match {args.load}: nothing to write")
             return EXIT_OK
-        print(f"{len(changes)} of {len(wanted)} settings differ:", flush=True)
+        show(f"{len(changes)} of {len(wanted)} settings differ:")
         for k, v in changes.items():
-            print(f"  {k}: {current[k]} -> {v}", flush=True)
+            show(f"  {k}: {current[k]} -> {v}")
         if not args.yes and not await _confirm(f"write these {len(changes)} settings?"):
             console.say("nothing written (confirm on a terminal, or add --yes)")
             return EXIT_FAILED
@@ -275,12 +314,12 @@ def cmd_settings(args: argparse.Namespace) -> int:
             await session.write_setting(k.lstrip("$"), v)
         # Read them back: only what the controller reports counts as written.
         after = await read(session)
-        wrong = [k for k, v in changes.items() if not _same(after.get(k, ""), v)]
+        wrong = [k for k, v in changes.items() if not holds(after.get(k, ""), v)]
         if wrong:
             console.say("the controller did not take " +
                         ", ".join(f"{k}={changes[k]} (reports {after.get(k)})" for k in wrong))
             return EXIT_FAILED
-        print(f"wrote {len(changes)} settings", flush=True)
+        show(f"wrote {len(changes)} settings")
         return EXIT_OK
 
     return run_console(console, body)
@@ -312,9 +351,26 @@ class Jogger(Console):
     """A signal stops a jog the gentle way: GRBL's jog cancel decelerates and keeps the
     position, with no reset and no alarm."""
 
+    def __init__(self, config: dict):
+        super().__init__(config)
+        self.jog: Any = None  # the jog command, once issued
+
     def interrupt(self, sig: int) -> None:
-        self.say("stopping the jog")
-        asyncio.ensure_future(self.session.cancel_jog())
+        self.say(f"{signal.Signals(sig).name}: stopping the jog (jog cancel: no reset)")
+        self._cancel = asyncio.ensure_future(self._stop_jog())
+
+    async def _stop_jog(self) -> None:
+        # The jog line is answered once GRBL has planned it and is jogging: only then is there
+        # a jog to cancel. One it refused, or that was withdrawn unwritten, never runs.
+        await asyncio.wait([self.jog])
+        if self.jog.cancelled() or self.jog.exception() is not None:
+            return
+        try:
+            await self.session.cancel_jog()
+        except RuntimeError:
+            # There was no jog to cancel any more: it ended by itself meanwhile.
+            if self.session.state.status == quillrace().grbl.types.DeviceStatus.JOG:
+                raise
 
 
 def cmd_jog(args: argparse.Namespace) -> int:
@@ -325,14 +381,15 @@ def cmd_jog(args: argparse.Namespace) -> int:
         return EXIT_LINK
     base, _ = link_config(args)
     console = Jogger(base)
-    console.reset = args.reset
+    console.may_reset = args.reset
     console.command = "`jog`"
 
     async def body(session: Any) -> int:
-        await session.jog(args.feed, deltas)
+        console.jog = console.motion(asyncio.ensure_future(session.jog(args.feed, deltas)))
+        await console.jog
         await _until_idle(session)
         state = session.state
-        print(f"jogged: {state_text(state)} at {_position(state.machine_pos)}", flush=True)
+        show(f"jogged: {state_text(state)} at {_position(state.machine_pos)}")
         return EXIT_OK if state.error is None else EXIT_FAILED
 
     return run_console(console, body)
@@ -382,10 +439,10 @@ def list_ports(dev: str = "/dev", sys_class: str = "/sys/class/tty") -> list:
 def cmd_ports(args: argparse.Namespace) -> int:
     ports = list_ports()
     if not ports:
-        print("no serial devices found", flush=True)
+        show("no serial devices found")
         return EXIT_FAILED
     for path, what in ports:
-        print(f"{path}  {what}", flush=True)
+        show(f"{path}  {what}")
     return EXIT_OK
 
 

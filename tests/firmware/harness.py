@@ -167,6 +167,9 @@ class Relay:
         self.to_device = bytearray()
         self.to_host = bytearray()
         self.last_report = ""  # the newest status report that passed
+        # While set, the device's bytes are kept back from the host (a controller that has not
+        # answered yet, as a board still booting); they pass once it is cleared.
+        self.hold_replies = threading.Event()
         self._device = open_raw(device_path)
         master, slave = pty.openpty()
         tty.setraw(slave)
@@ -181,9 +184,16 @@ class Relay:
     def _run(self) -> None:
         outbound = {self._master: bytearray(), self._device: bytearray()}
         peer = {self._master: self._device, self._device: self._master}
+        held = bytearray()
         while True:
+            if held and not self.hold_replies.is_set():
+                data, held = bytes(held), bytearray()
+                self.to_host += data
+                self._answers(data)
+                outbound[self._master] += data
             wfds = [fd for fd, buf in outbound.items() if buf]
-            r, w, _ = select.select([self._stop_r, self._master, self._device], wfds, [], 0.5)
+            r, w, _ = select.select([self._stop_r, self._master, self._device], wfds, [],
+                                    0.05 if held else 0.5)
             if self._stop_r in r:
                 return
             for fd in r:
@@ -196,6 +206,9 @@ class Relay:
                 if fd == self._master:
                     self.to_device += data
                     self.auditor.host(data)
+                elif self.hold_replies.is_set():
+                    held += data
+                    continue
                 else:
                     self.to_host += data
                     self._answers(data)

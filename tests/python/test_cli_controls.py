@@ -9,7 +9,7 @@ import pytest
 
 from cli_helpers import Cli, run_cli
 from quillrace_tools import VirtualGrbl, serve_pty
-from quillrace_tools.controls import list_ports
+from quillrace_tools.controls import holds, list_ports
 from test_cli import after_the_reset, wait_for
 
 HOMING = {**VirtualGrbl().settings, 22: "1"}  # homing enabled: the controller starts in Alarm
@@ -109,6 +109,38 @@ def test_settings_save_then_load_writes_only_the_differences_after_showing_them(
     assert status == 1 and "has no $999" in out, out
 
 
+@pytest.mark.parametrize("reported, wanted, same", [
+    ("78.740", "78.7402", True),  # stored as a 32-bit float, shown with three decimals
+    ("78.740", "78.74", True),
+    ("78.741", "78.7402", False),
+    ("167.400", "167.3995", True),  # GRBL rounds the half up in its 32-bit arithmetic
+    ("167.399", "167.3995", True),  # a controller that rounds it the other way
+    ("167.399", "167.3984", False),
+    ("5", "5.0", True),  # a whole-number setting (a mask): the value written is truncated
+    ("10", "10.7", True),
+    ("10", "11", False),
+    ("0.010", "1e-2", True),
+    ("hello", "hello", True),  # not a number: as text
+    ("500.000", "abc", False),
+])
+def test_a_setting_compares_as_the_controller_stores_and_shows_it(reported, wanted, same):
+    assert holds(reported, wanted) is same
+
+
+def test_settings_load_of_a_value_shown_rounded_takes_it_once(machine, tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    path = machine(controller)
+    wanted = tmp_path / "settings.txt"
+    wanted.write_text("$100=78.7402\n$3=5.0\n$0=10\n")
+    status, out = run_cli("settings", "--load", wanted, "--yes", "--port", path)
+    assert status == 0, out
+    assert "2 of 3 settings differ" in out and "wrote 2 settings" in out
+    assert controller.settings[100] == "78.740" and controller.settings[3] == "5"
+    status, out = run_cli("settings", "--load", wanted, "--yes", "--port", path)
+    assert status == 0 and "the settings already match" in out, out
+    assert [line for line in controller.lines if "=" in line] == ["$100=78.7402", "$3=5.0"]
+
+
 def test_jog_moves_by_the_distances_and_a_signal_stops_it_without_a_reset(machine):
     controller = VirtualGrbl(speedup=None)
     status, out = run_cli("jog", "X10", "y-5", "--feed", "3000", "--port", machine(controller))
@@ -134,8 +166,11 @@ def test_send_unlock_clears_the_alarm_before_the_job(machine, tmp_path):
     job.write_text("G21 G90\nG1 F1000 X2\n")
     controller = VirtualGrbl(speedup=None, settings=dict(HOMING))
     path = machine(controller)
-    status, out = run_cli("send", job, "--port", path)
-    assert status == 1 and "the machine is in alarm" in out, out
+    for extra in ([], ["--check"]):  # check mode too: not "$C was refused with error:8"
+        status, out = run_cli("send", job, *extra, "--port", path)
+        assert status == 1, out
+        assert "the machine is in alarm: unlock it (quillrace unlock, or send --unlock)" in out
+        assert "error:8" not in out and "$C" not in controller.lines
     status, out = run_cli("send", job, "--unlock", "--port", path)
     assert status == 0, out
     # ($I and $$: the connection's build-info query and the settings the estimate plans with.)
