@@ -148,5 +148,6 @@ def test_the_count_follows_the_machine_not_the_acknowledgements(profile):
     # Every line was acknowledged long before the machine had run them.
     assert any(acked == LINES and run < LINES - 10 for _, acked, run, _ in moving), rows
     lead, lag = lead_and_lag(tracker, rows)
-    assert lead <= 1.0 and lag <= 1.0, (lead, lag, rows)
+    # Behind by about the line being run at most (0.9 s of motion each here).
+    assert lead <= 1.0 and lag <= 2.0, (lead, lag, rows)
     assert tracker.time_left() == 0.0

@@ -1,6 +1,8 @@
 """A job whose every status report tells which line the machine is on, and a session run that
 compares the lines `MachineProgress` counts as run with the machine's reported position."""
 
+import math
+
 from quillrace_tools.tracking import MachineProgress
 
 STEP = 0.5  # mm of X per line
@@ -13,10 +15,15 @@ def zigzag(lines, feed=3000):
         f"X{k * STEP:.1f} Y{(k % 2) * 2}\n" for k in range(1, lines))
 
 
-def lines_run_at(x):
-    """The zigzag's lines the machine has run when it stands at X `x`: the header and every
-    move that ends at or before it."""
-    return 1 + int((x + 0.01) // STEP)
+def motion_time_at(ends, x):
+    """The motion time (s) the machine has reached at X `x` of the zigzag: the end of the lines
+    it has run, and of the line it is on the share of that line's time it has taken to get
+    there (each move speeds up over its first half and slows down over its second)."""
+    at = x / STEP
+    k = min(max(math.ceil(at - 1e-9), 1), len(ends) - 1)
+    f = min(max(at - (k - 1), 0.0), 1.0)
+    share = math.sqrt(f / 2) if f <= 0.5 else 1 - math.sqrt((1 - f) / 2)
+    return ends[k - 1] + share * (ends[k] - ends[k - 1])
 
 
 async def run_tracked(session, feed, program, planner_blocks=None, speedup=1.0):
@@ -45,10 +52,10 @@ def lead_and_lag(tracker, rows):
     for status, _, run, x in rows:
         if status != "RUN":
             continue
-        true = lines_run_at(x)
-        at = ends[run - 1] if run else 0.0
-        lead = max(lead, at - ends[true - 1])
-        lag = max(lag, ends[true - 1] - at)
+        machine = motion_time_at(ends, x)
+        counted = ends[run - 1] if run else 0.0
+        lead = max(lead, counted - machine)
+        lag = max(lag, machine - counted)
     return lead, lag
 
 
