@@ -20,8 +20,8 @@ From these it tells which lines have run:
   block, from the oldest line not yet known to have run, whose path passes through the reported
   work position (the planner model knows each block's start and end). A path that passes the
   same point twice counts the earlier pass, so the count can lag, never lead;
-- `Idle` with an empty planner (or, without `Bf:`, at the end of the last acknowledged line once
-  the machine has moved) means every acknowledged line has run.
+- `Idle` with an empty planner (or, without `Bf:`, once the machine has moved: at the end of the
+  last acknowledged line, or off the planned path) means every acknowledged line has run.
 
 The time left is the planner model's motion time after the last line run, counted down while the
 machine runs (not during a hold or a safety door, and not back up on the resume), never below the
@@ -175,11 +175,15 @@ class MachineProgress:
         pos = self._work_position(state)
         if pos is None:
             return None
+        line = self._line_at(pos)
         if name == "IDLE" and self._moved and acked > 0:
+            # Stopped at the end of what it was given, or off the model's path altogether (a
+            # program that moved its coordinate system): everything acknowledged has run.
             last = self._last_block_before(acked)
-            if last is None or _distance_sqr(pos, last[1], last[1]) <= POSITION_TOLERANCE ** 2:
+            if line is None or last is None or \
+                    _distance_sqr(pos, last[1], last[1]) <= POSITION_TOLERANCE ** 2:
                 return acked
-        return self._line_at(pos)
+        return line
 
     def _past_empty(self, run: int) -> int:
         """Acknowledged lines that add no block (settings, comments, a dwell that is over) have
