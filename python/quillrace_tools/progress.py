@@ -17,6 +17,18 @@ try:
     from tqdm import tqdm as _tqdm
 except ImportError:  # the plain fallback below
     _tqdm = None
+else:
+    class _MotionBar(_tqdm):
+        """A bar whose bracket ends with our own text (`motion`: the time left, the rate and the
+        state), without the comma tqdm puts before a postfix."""
+
+        motion = ""
+
+        @property
+        def format_dict(self):
+            d = super().format_dict
+            d["motion"] = self.motion
+            return d
 
 
 def rate_text(rate: float) -> str:
@@ -72,13 +84,14 @@ class Progress:
         self._tty = bool(getattr(self.stream, "isatty", lambda: False)()) and not plain
         if _tqdm is not None and self._tty:
             # The rate never inverts into seconds per line: "0.33 lines/s", not "3.06s/ lines".
-            # With time_left the remaining time is ours, shown in the postfix.
-            left = "{remaining}, {rate_noinv_fmt}" if time_left is None else ""
-            self._bar = _tqdm(total=total, unit=" lines", file=self.stream, dynamic_ncols=True,
-                              mininterval=0.1, smoothing=0.1,
-                              bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
-                                         "[{elapsed}<" + left + "{postfix}]")
-            self._bar.set_postfix_str(self._postfix(), refresh=False)
+            # With time_left the remaining time is ours: "[00:09<0:44, 61 lines/s, Run]".
+            right = "{remaining}, {rate_noinv_fmt}{postfix}" if time_left is None else "{motion}"
+            bar = _tqdm if time_left is None else _MotionBar
+            self._bar = bar(total=total, unit=" lines", file=self.stream, dynamic_ncols=True,
+                            mininterval=0.1, smoothing=0.1,
+                            bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
+                                       "[{elapsed}<" + right + "]")
+            self._show(refresh=False)
 
     def remaining(self) -> Optional[float]:
         """Seconds left: what `time_left` says, or the lines left at the rate so far (None
@@ -88,6 +101,15 @@ class Progress:
         elapsed = time.monotonic() - self._start
         rate = self.done / elapsed if elapsed > 0 else 0.0
         return (self.total - self.done) / rate if rate > 0 else None
+
+    def _show(self, refresh: bool = True) -> None:
+        """Puts the state (and with time_left, the time left and the rate) beside the bar."""
+        if self.time_left is None:
+            self._bar.set_postfix_str(self.state, refresh=refresh)
+            return
+        self._bar.motion = self._postfix()
+        if refresh:
+            self._bar.refresh()
 
     def _postfix(self) -> str:
         if self.time_left is None:
@@ -103,7 +125,7 @@ class Progress:
         if self._bar is not None:
             if self.time_left is not None:
                 self.done = done
-                self._bar.set_postfix_str(self._postfix(), refresh=False)
+                self._show(refresh=False)
             self._bar.update(done - self._bar.n)
         self.done = done
         if self._bar is None:
@@ -115,7 +137,7 @@ class Progress:
             return
         self.state = state
         if self._bar is not None:
-            self._bar.set_postfix_str(self._postfix())
+            self._show()
         else:
             self._draw()
 
@@ -138,7 +160,7 @@ class Progress:
         next progress line elsewhere."""
         if self._bar is not None:
             if self.time_left is not None:  # the countdown moves on between lines
-                self._bar.set_postfix_str(self._postfix(), refresh=False)
+                self._show(refresh=False)
             self._bar.refresh()
         else:
             self._draw()
