@@ -111,7 +111,7 @@ class MachineProgress:
         self.status = "UNKNOWN"
         self._clock = clock
         self._mark = clock()
-        self._left: Optional[float] = None
+        self._left = 0.0  # motion seconds left (at 100 %), once planned
         self._moved = False  # the machine was seen running since the job began
         if self._start is not None:
             self._make_plan()
@@ -253,7 +253,7 @@ class MachineProgress:
 
     def _settle(self, now: float) -> None:
         """Counts the motion time down to `now` at the feed override, while the machine runs."""
-        if self.status in _COUNTING and self.acknowledged_lines > 0 and self._left is not None:
+        if self.status in _COUNTING and self.acknowledged_lines > 0 and self._plan is not None:
             ran = (now - self._mark) * self.speedup * self.feed_override / 100.0
             self._left = max(self._left - max(ran, 0.0), self._floor())
         self._mark = now
