@@ -29,11 +29,14 @@ imports the extension module.
 
 `estimate(program, settings=None)` tells how long a program's motion takes on GRBL 1.1h (in
 seconds), from the same planner model that times the virtual controller's moves.
+`MachineProgress` follows a job on a real machine with that model: the lines it has run (not
+only acknowledged) and the motion time left (see `tracking`).
 """
 
 from .links import MockPump, PtyDevice, TcpDevice, serve_mock, serve_pty, serve_tcp
 from .planner import estimate
+from .tracking import MachineProgress
 from .virtual import BANNER, VirtualGrbl, WireAuditor
 
-__all__ = ["BANNER", "MockPump", "PtyDevice", "TcpDevice", "VirtualGrbl", "WireAuditor",
-           "estimate", "serve_mock", "serve_pty", "serve_tcp"]
+__all__ = ["BANNER", "MachineProgress", "MockPump", "PtyDevice", "TcpDevice", "VirtualGrbl",
+           "WireAuditor", "estimate", "serve_mock", "serve_pty", "serve_tcp"]

@@ -40,12 +40,13 @@ from . import controls
 from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
                       add_link_arguments, describe, is_alarm, link_config, quillrace)
 from .keys import KeyReader
-from .planner import timeline
 from .progress import Progress, clock, line_rate, rate_text
 from .resume import (Controller, ResumeError, controller_notes, resume_preamble,
                      resume_state)
+from .tracking import MachineProgress
 
 SAMPLE_JOB = "sample_engraving.gcode"
+DEMO_SPEEDUP = 50.0  # the sample job's 44 minutes of motion in under one
 STOP_POLL = 5.0  # seconds of each wait for the machine to stop after the last line
 FEED_STEP = 10  # percent per + or - key
 
@@ -107,7 +108,8 @@ class Sender(Console):
 
     def __init__(self, config: dict, program: Program, baudrate: Optional[int],
                  out=None, plain: bool = False, interval: float = 2.0, keys: bool = False,
-                 unlock: bool = False, start: int = 1, preamble: Optional[list] = None):
+                 unlock: bool = False, start: int = 1, preamble: Optional[list] = None,
+                 speedup: Optional[float] = None):
         super().__init__(config, out)
         self.program = program
         self.baudrate = baudrate
@@ -125,12 +127,17 @@ class Sender(Console):
         self._feed: Optional[int] = None  # the feed override the keys last asked for
         self._acked_at: Optional[float] = None  # when the last line was acknowledged
         self._job_lines: list = []  # the streamed text's lines
+        self.speedup = speedup  # a virtual controller's: the estimate tells the time at it
+        self.tracker: Optional[MachineProgress] = None  # the lines the machine has run
 
     # ---- events ----------------------------------------------------------------------------------
 
     def on_state(self, state: Any) -> None:
+        if self.tracker is not None:
+            self.tracker.update(state, self.session.overrides)
         if self.progress is not None:
             self.progress.set_state(state.status.name.capitalize())
+            self._show_run()
         error = state.error
         if error is not None and error != self._last_error and not self._checking:
             alarm = is_alarm(error)
@@ -157,8 +164,14 @@ class Sender(Console):
         skipped = self.start - 1
         line = max(op_index - len(self.preamble), -1) + skipped
         self.outcome.done = line + 1
-        if self.progress is not None:
-            self.progress.update(line + 1)
+        if self.tracker is not None:
+            self.tracker.acknowledged(op_index)
+        self._show_run()
+
+    def _show_run(self) -> None:
+        """The bar counts the lines the machine has run, not those it has acknowledged."""
+        if self.progress is not None and self.tracker is not None:
+            self.progress.update(self._bar_count(self.tracker.executed))
 
     # ---- ways out --------------------------------------------------------------------------------
 
@@ -315,18 +328,25 @@ class Sender(Console):
             if preamble is None:
                 return EXIT_FAILED
             self.preamble = preamble
-        # The rest of the program from the state the preamble sets up at its start line.
-        job = timeline(self.preamble + self.program.lines[self.start - 1:], settings)
-        self.say(f"estimated motion time: {clock(job[1])}")
+        gcode, ops = self._job()
+        state = session.state
+        # The planner model starts where the machine stands, with as many blocks as it holds
+        # (Bf: while it is empty), and follows the job (a resume's preamble and the rest of the
+        # program) from the session's reports.
+        self.tracker = MachineProgress(self._job_lines, settings, ops, start=state.work_pos,
+                                       planner_blocks=state.buffer_available,
+                                       speedup=self.speedup or 1.0)
+        estimate = f"estimated motion time: {clock(self.tracker.total)}"
+        if self.speedup and self.speedup != 1:
+            estimate += f" (at {self.speedup:g}x: {clock(self.tracker.total / self.speedup)})"
+        self.say(estimate)
         keys = KeyReader(self.on_key)
         if self.keys and keys.start():
             self.say("keys: space holds or resumes, + and - step the feed override, q cancels")
-        # The bar counts the program's lines; the timeline starts where the job does.
-        taken = [0.0] * (self.start - 1) + list(job[0][len(self.preamble):])
+        # The bar counts the program's lines, from where the job starts.
         self.progress = Progress(len(program.lines), self.out, self.plain, self.interval,
-                                 timeline=(taken, job[1]), start=self.start - 1)
+                                 time_left=self.tracker.time_left, start=self.start - 1)
         ticker = asyncio.ensure_future(self._ticker())
-        gcode, ops = self._job()
         start = time.monotonic()
         failure: Optional[BaseException] = None
         stopped = False
@@ -595,7 +615,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
               f"through the serial transport at {args.baud} baud; motion runs "
               f"{args.speedup:g}x real time", flush=True)
         sender = Sender({"port": path, "baudrate": args.baud}, program, args.baud,
-                        plain=args.plain, interval=args.interval, keys=not args.no_keys)
+                        plain=args.plain, interval=args.interval, keys=not args.no_keys,
+                        speedup=args.speedup)
         code = _exit(asyncio.run(sender.run(False)), sender)
     finally:
         handle.close()
@@ -647,7 +668,7 @@ def parser() -> argparse.ArgumentParser:
                       help="print the session's diagnostics (error, warn, info, debug, trace)")
     demo.set_defaults(run=cmd_demo)
 
-    for p, speedup in ((sim, 1.0), (demo, 10.0)):
+    for p, speedup in ((sim, 1.0), (demo, DEMO_SPEEDUP)):
         p.add_argument("--speedup", type=float, default=speedup, metavar="X",
                        help=f"run motion X times faster than real (default {speedup:g})")
         p.add_argument("--baud", type=int, default=115200, metavar="N",

@@ -33,8 +33,8 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence, Union
 
-__all__ = ["MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time", "estimate",
-           "timeline"]
+__all__ = ["JobPlan", "MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time",
+           "estimate", "plan_job", "timeline"]
 
 AXES = 3
 PLANNER_BLOCKS = 15
@@ -209,6 +209,11 @@ class Motion:
     @property
     def blocks(self) -> list[PlannedMove]:
         return list(self._blocks)
+
+    @property
+    def head(self) -> Optional[PlannedMove]:
+        """The block being run (None with none)."""
+        return self._blocks[0] if self._blocks else None
 
     def clear(self) -> None:
         self._blocks.clear()
@@ -428,10 +433,15 @@ _WCS = {540: 0, 550: 1, 560: 2, 570: 3, 580: 4, 590: 5}
 class _Job:
     """The parser state `estimate` keeps, and the motion time so far."""
 
-    def __init__(self, limits: MachineLimits) -> None:
-        self.motion = Motion(limits)
+    def __init__(self, limits: MachineLimits, capacity: int = PLANNER_BLOCKS,
+                 start: Optional[Sequence[float]] = None) -> None:
+        self.motion = Motion(limits, capacity)
         self.time = 0.0
-        self.pos = [0.0, 0.0, 0.0]  # machine position the next move starts from
+        self.pos = list(start) if start is not None else [0.0, 0.0, 0.0]  # where the next
+        # move starts; with no offsets set by the program this is the work position
+        self.tag: Any = None  # the line the moves being added belong to
+        self.ends: dict[Any, float] = {}  # tag -> the time its last block ended
+        self.added: list[PlannedMove] = []  # every block planned, in order
         self.motion_mode = 0
         self.plane = _PLANES[170]
         self.inches = self.relative = self.inverse_time = False
@@ -444,14 +454,22 @@ class _Job:
         self.g92 = [0.0] * AXES
         self.stored = {280: [0.0] * AXES, 300: [0.0] * AXES}
 
+    def _run_out(self) -> None:
+        head = self.motion.head
+        self.time += self.motion.run_out()
+        if head is not None and head.tag is not None:
+            self.ends[head.tag] = self.time
+
     def sync(self) -> None:
         while self.motion:
-            self.time += self.motion.run_out()
+            self._run_out()
 
     def move(self, target: list[float], feed: Optional[float], inverse_time: bool = False) -> None:
         if self.motion.full:
-            self.time += self.motion.run_out()
-        self.motion.add(self.pos, target, feed, inverse_time)
+            self._run_out()
+        block = self.motion.add(self.pos, target, feed, inverse_time, tag=self.tag)
+        if block is not None:
+            self.added.append(block)
         self.pos = target
 
     def wco(self) -> list[float]:
@@ -586,23 +604,62 @@ class _Job:
             self.move(point, feed, inverse)
 
 
+@dataclass
+class JobPlan:
+    """A program as the planner model runs it, line by line (one entry per line of the
+    program, blank and comment lines included; times in seconds of motion from its start):
+
+    - `taken[i]`: when the firmware takes line i (its `ok`: its moves are planned, its dwell
+      is over);
+    - `ends[i]`: when line i has been run, its moves and everything before it done;
+    - `blocks[i]`: the planner blocks line i adds (an arc adds one per chord), each as
+      (start, end) positions in millimetres, in the frame of the start position given;
+    - `total`: the motion time of the whole program."""
+
+    taken: list[float]
+    ends: list[float]
+    blocks: list[list[tuple[list[float], list[float]]]]
+    total: float
+
+
+def plan_job(program: Union[str, Iterable[str]],
+             settings: Optional[Mapping[int, SettingValue]] = None,
+             start: Optional[Sequence[float]] = None,
+             planner_blocks: int = PLANNER_BLOCKS) -> JobPlan:
+    """`estimate`, line by line, with the blocks each line adds (see `JobPlan`). `start`: where
+    the machine stands when the program begins (work position; zero by default);
+    `planner_blocks`: how many blocks the controller's planner holds."""
+    from .virtual import strip_line  # the firmware's own reading of a line
+
+    job = _Job(MachineLimits.from_settings(settings), planner_blocks, start)
+    lines = program.splitlines() if isinstance(program, str) else program
+    taken: list[float] = []
+    blocks: list[list[tuple[list[float], list[float]]]] = []
+    for i, raw in enumerate(lines):
+        text, overflow = strip_line(raw)
+        job.tag = i
+        if text and not overflow:
+            job.line(text)
+        blocks.append([(b.start, b.end) for b in job.added])
+        job.added.clear()
+        taken.append(job.time)
+    job.tag = None
+    job.sync()
+    ends: list[float] = []
+    last = 0.0
+    for i, at in enumerate(taken):
+        last = max(last, job.ends.get(i, at) if blocks[i] else at)
+        ends.append(last)
+    return JobPlan(taken, ends, blocks, job.time)
+
+
 def timeline(program: Union[str, Iterable[str]],
              settings: Optional[Mapping[int, SettingValue]] = None) -> tuple[list[float], float]:
     """`estimate`, line by line: for each line of the program, the motion time at which the
     firmware has taken it (its `ok`: its moves are planned, its dwell is over), and the motion
     time of the whole program."""
-    from .virtual import strip_line  # the firmware's own reading of a line
-
-    job = _Job(MachineLimits.from_settings(settings))
-    lines = program.splitlines() if isinstance(program, str) else program
-    taken = []
-    for raw in lines:
-        text, overflow = strip_line(raw)
-        if text and not overflow:
-            job.line(text)
-        taken.append(job.time)
-    job.sync()
-    return taken, job.time
+    plan = plan_job(program, settings)
+    return plan.taken, plan.total
 
 
 def estimate(program: Union[str, Iterable[str]],

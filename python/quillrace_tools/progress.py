@@ -3,20 +3,32 @@ remaining time and the machine state. On a terminal it is a bar drawn by tqdm wh
 installed (the `progress` extra), otherwise one line rewritten in place. Without a terminal (a
 pipe, a file) or with `plain`, it is a flushed line every `interval` seconds, printed whether or
 not a line was done since: call `tick()` regularly (`Progress.TICK`) to keep the clock going.
-Given the job's timeline (`planner.timeline`), the remaining time is the motion still to run;
-without it, the line rate extrapolated."""
+Given `time_left` (a function: `tracking.MachineProgress.time_left`), the remaining time is
+what it says, the motion still to run; without it, the line rate extrapolated."""
 
 from __future__ import annotations
 
 import functools
 import sys
 import time
-from typing import Optional, Sequence, TextIO
+from typing import Callable, Optional, TextIO
 
 try:
     from tqdm import tqdm as _tqdm
 except ImportError:  # the plain fallback below
     _tqdm = None
+else:
+    class _MotionBar(_tqdm):
+        """A bar whose bracket ends with our own text (`motion`: the time left, the rate and the
+        state), without the comma tqdm puts before a postfix."""
+
+        motion = ""
+
+        @property
+        def format_dict(self):
+            d = super().format_dict
+            d["motion"] = self.motion
+            return d
 
 
 def rate_text(rate: float) -> str:
@@ -62,44 +74,42 @@ def _while_writable(method):
 class Progress:
     """Progress over `total` lines. `update(done)` sets the count, `set_state()` the machine
     state shown beside it, `message()` prints a line above the bar, `close()` ends it.
-    `timeline`: for each line the motion time at which the controller takes it, and the
-    motion time of the whole job (seconds). `start`: lines already done when it starts (a
-    resumed program's skipped lines), counted in the total but not in the rate."""
+    `time_left`: returns the seconds still to run (None: the line rate extrapolated). `start`:
+    lines already done when it starts (a resumed program's skipped lines), counted in the total
+    but not in the rate."""
 
     TICK = 0.5  # seconds between the calls of tick() a caller should make
 
     def __init__(self, total: int, stream: Optional[TextIO] = None, plain: bool = False,
                  interval: float = 2.0,
-                 timeline: Optional[tuple[Sequence[float], float]] = None, start: int = 0):
+                 time_left: Optional[Callable[[], float]] = None, start: int = 0):
         self.total = total
         self.done = self._base = start
         self.state = "?"
         self.stream = stream if stream is not None else sys.stderr
         self.interval = interval
         self.broken = False
-        self.timeline = timeline
+        self.time_left = time_left
         self._bar = None
-        self._start = self._done_at = time.monotonic()
+        self._start = time.monotonic()
         self._last_print = 0.0
         self._tty = bool(getattr(self.stream, "isatty", lambda: False)()) and not plain
         if _tqdm is not None and self._tty:
             # The rate never inverts into seconds per line: "0.33 lines/s", not "3.06s/ lines".
-            # With a timeline the remaining time is ours, shown in the postfix.
-            left = "{remaining}, {rate_noinv_fmt}" if timeline is None else ""
-            self._bar = _tqdm(total=total, initial=start, unit=" lines", file=self.stream, dynamic_ncols=True,
-                              mininterval=0.1, smoothing=0.1,
-                              bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
-                                         "[{elapsed}<" + left + "{postfix}]")
-            self._bar.set_postfix_str(self._postfix(), refresh=False)
+            # With time_left the remaining time is ours: "[00:09<0:44, 61 lines/s, Run]".
+            right = "{remaining}, {rate_noinv_fmt}{postfix}" if time_left is None else "{motion}"
+            bar = _tqdm if time_left is None else _MotionBar
+            self._bar = bar(total=total, initial=start, unit=" lines", file=self.stream, dynamic_ncols=True,
+                            mininterval=0.1, smoothing=0.1,
+                            bar_format="{percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} lines "
+                                       "[{elapsed}<" + right + "]")
+            self._show(refresh=False)
 
     def remaining(self) -> Optional[float]:
-        """Seconds left: the motion after the last line done, counted down since it was done
-        (with a timeline), or the lines left at the rate so far (None before the first)."""
-        now = time.monotonic()
-        if self.timeline is not None:
-            taken, total = self.timeline
-            at = taken[self.done - 1] if 0 < self.done <= len(taken) else 0.0
-            return max(total - at - (now - self._done_at), 0.0)
+        """Seconds left: what `time_left` says, or the lines left at the rate so far (None
+        before the first)."""
+        if self.time_left is not None:
+            return max(self.time_left(), 0.0)
         rate = self._rate()
         return (self.total - self.done) / rate if rate > 0 else None
 
@@ -109,8 +119,17 @@ class Progress:
         elapsed = time.monotonic() - self._start
         return (self.done - self._base) / max(elapsed, RATE_MIN_SECONDS)
 
+    def _show(self, refresh: bool = True) -> None:
+        """Puts the state (and with time_left, the time left and the rate) beside the bar."""
+        if self.time_left is None:
+            self._bar.set_postfix_str(self.state, refresh=refresh)
+            return
+        self._bar.motion = self._postfix()
+        if refresh:
+            self._bar.refresh()
+
     def _postfix(self) -> str:
-        if self.timeline is None:
+        if self.time_left is None:
             return self.state
         return f"{clock(self.remaining() or 0.0)}, {rate_text(self._rate())}, {self.state}"
 
@@ -118,11 +137,10 @@ class Progress:
     def update(self, done: int) -> None:
         if done <= self.done:
             return
-        self._done_at = time.monotonic()
         if self._bar is not None:
-            if self.timeline is not None:
+            if self.time_left is not None:
                 self.done = done
-                self._bar.set_postfix_str(self._postfix(), refresh=False)
+                self._show(refresh=False)
             self._bar.update(done - self._bar.n)
         self.done = done
         if self._bar is None:
@@ -134,7 +152,7 @@ class Progress:
             return
         self.state = state
         if self._bar is not None:
-            self._bar.set_postfix_str(self._postfix())
+            self._show()
         else:
             self._draw()
 
@@ -156,8 +174,8 @@ class Progress:
         """Keeps the display current while nothing changes: the elapsed time on a terminal, the
         next progress line elsewhere."""
         if self._bar is not None:
-            if self.timeline is not None:  # the countdown moves on between lines
-                self._bar.set_postfix_str(self._postfix(), refresh=False)
+            if self.time_left is not None:  # the countdown moves on between lines
+                self._show(refresh=False)
             self._bar.refresh()
         else:
             self._draw()

@@ -157,15 +157,15 @@ def _write_all(fd: int, data: bytes) -> None:
 
 
 class Simulator:
-    """grblHAL's simulator on a pseudo-terminal, run as fast as it can from `directory` (where it
-    keeps its settings); `fd` is the device end."""
+    """grblHAL's simulator on a pseudo-terminal, run from `directory` (where it keeps its
+    settings) as fast as it can, or `speedup` times faster than real; `fd` is the device end."""
 
-    def __init__(self, executable: str, directory: str) -> None:
+    def __init__(self, executable: str, directory: str, speedup: Optional[float] = None) -> None:
         master, slave = pty.openpty()
         tty.setraw(master)
         tty.setraw(slave)
         self.process = subprocess.Popen(
-            [executable, "-n", "-s", os.devnull, "-b", os.devnull, "-t", "0"],
+            [executable, "-n", "-s", os.devnull, "-b", os.devnull, "-t", f"{speedup or 0:g}"],
             stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, cwd=directory,
             start_new_session=True)
         os.close(slave)
@@ -179,10 +179,11 @@ class Simulator:
 
 class VirtualHal:
     """The virtual controller's grblhal profile on a pseudo-terminal; `fd` is the device end
-    (the port opened as a host would)."""
+    (the port opened as a host would); motion takes no time, or runs `speedup` times faster
+    than real."""
 
-    def __init__(self, directory: str) -> None:
-        self.controller = VirtualGrbl(profile="grblhal", speedup=None, baudrate=None)
+    def __init__(self, directory: str, speedup: Optional[float] = None) -> None:
+        self.controller = VirtualGrbl(profile="grblhal", speedup=speedup, baudrate=None)
         self.pty = PtyDevice(self.controller, directory=directory, period=0.001).plug()
         self.fd = os.open(self.pty.path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
@@ -194,15 +195,16 @@ class VirtualHal:
 
 class Target:
     """A grblHAL device behind an auditing relay: `kind` is "firmware" (the simulator) or
-    "virtual" (the grblhal profile); open `path` as the serial port."""
+    "virtual" (the grblhal profile); open `path` as the serial port. Motion is as fast as the
+    device can run it, or `speedup` times faster than real."""
 
-    def __init__(self, kind: str, directory: str) -> None:
+    def __init__(self, kind: str, directory: str, speedup: Optional[float] = None) -> None:
         self.kind = kind
         self.device: Optional[object] = None
         if kind == "firmware":
-            self.device = Simulator(os.environ[SIM_ENV], directory)
+            self.device = Simulator(os.environ[SIM_ENV], directory, speedup)
         else:
-            self.device = VirtualHal(directory)
+            self.device = VirtualHal(directory, speedup)
         self.relay = Relay(self.device.fd, directory)
         self.path = self.relay.path
 

@@ -9,6 +9,8 @@ virtual controller's grblhal profile. Both sit behind a relay that audits the by
   build whose simulated interrupts exclude the firmware's main loop: races between the
   simulator's two threads otherwise stop or crash it in the middle of long jobs
   (docs/grblhal.md).
+- Progress counts the lines the machine has run: with the whole job in grblHAL's 100-block
+  planner, no status report finds the count a second of motion ahead of the reported position.
 """
 
 import asyncio
@@ -19,6 +21,7 @@ import pytest
 
 import quillrace
 from hal_support import FAST_SETTINGS, SIM_ENV, Target, job
+from tracking_helpers import StateFeed, lead_and_lag, run_tracked, zigzag
 from quillrace_tools.virtual import (FULL_STATUS_REPORT, HAL_BANNER, HAL_INFO_LINES,
                                      HAL_VERSION_LINE, VirtualGrbl)
 
@@ -137,6 +140,47 @@ def test_long_job_never_overfills_the_receive_buffer(target, session_log):
     assert audit.peak > room - longest, f"streamed with at most {audit.peak} bytes in flight"
     assert target.overflows() == 0
     assert warnings(session_log(), target) == []
+
+
+PROGRESS_LINES = 60
+PROGRESS_SPEEDUP = 4  # the job's minute of motion in a quarter of one
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("kind", TARGETS)
+def test_progress_counts_the_lines_the_machine_has_run(kind, tmp_path):
+    """Every line is acknowledged within a second; the machine runs them for a minute of
+    motion. The count the tracker gives at each status report is checked against the X the
+    same report shows (the zigzag's X tells how many lines have run)."""
+    target = Target(kind, str(tmp_path), speedup=PROGRESS_SPEEDUP)
+    program = zigzag(PROGRESS_LINES)
+    feed = StateFeed()
+
+    async def main():
+        session = GrblSession(dict(CONFIG, port=target.path, poll_status_while_running=True,
+                                   status_poll_interval=0.1), event_callback=feed)
+        await session.connect()
+        await session.wait_connected(60)
+        try:
+            await until(lambda: session.state.buffer_available == 100, 10, "Bf:100")
+            tracker, rows = await run_tracked(session, feed, program, speedup=PROGRESS_SPEEDUP)
+            await until(lambda: tracker.executed == PROGRESS_LINES, 10, "every line run")
+            return tracker, rows
+        finally:
+            await session.disconnect()
+
+    try:
+        tracker, rows = asyncio.run(asyncio.wait_for(main(), 240))
+    finally:
+        target.close()
+    moving = [r for r in rows if r[0] == "RUN"]
+    assert any(acked == PROGRESS_LINES and run < PROGRESS_LINES // 2
+               for _, acked, run, _ in moving), rows
+    lead, lag = lead_and_lag(tracker, rows)
+    assert lead <= 1.0, f"the count ran {lead:.2f} s of motion ahead of the machine: {rows}"
+    # Behind by about the line being run at most (0.9 s of motion each here).
+    assert lag <= 2.0, f"the count fell {lag:.2f} s of motion behind the machine: {rows}"
+    assert target.audit.errors == []
 
 
 def test_virtual_profile_answers_as_the_simulator_does():

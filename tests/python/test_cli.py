@@ -14,6 +14,7 @@ import pytest
 
 import quillrace
 from cli_helpers import Cli, run_cli
+from tracking_helpers import zigzag
 from quillrace_tools import VirtualGrbl, estimate, progress, serve_pty, serve_tcp
 
 PROGRESS = re.compile(rb"\d+%.{0,40}?[1-9]\d*/\d+ lines")  # some lines done
@@ -71,22 +72,24 @@ def test_send_streams_a_file_to_completion(link, tmp_path):
     assert f"estimated motion time: {progress.clock(estimate(JOB))}\n" in out, out
 
 
-def test_the_remaining_time_is_the_motion_left_after_the_last_line_done(monkeypatch):
-    now = [100.0]
-    monkeypatch.setattr(progress.time, "monotonic", lambda: now[0])
-    # Lines taken at 0, 2 and 30 s of motion (a long move behind the third), 41 s in all.
-    bar = progress.Progress(3, stream=open("/dev/null", "w"), plain=True,
-                            timeline=([0.0, 2.0, 30.0], 41.0))
-    assert bar.remaining() == 41.0
-    now[0] += 1.0
-    bar.update(2)  # a line rate would say: one line left, 0.5 s
-    assert bar.remaining() == 39.0
-    now[0] += 5.0
-    assert bar.remaining() == 34.0  # counted down meanwhile
-    bar.update(3)
-    assert bar.remaining() == 11.0 and "<0:11," in bar.text()
-    now[0] += 60.0
-    assert bar.remaining() == 0.0
+def test_the_bar_counts_the_lines_the_machine_has_run(tmp_path):
+    # grblHAL's planner takes this whole job at once: every line is acknowledged within a
+    # fraction of a second, and the machine then runs them for seconds.
+    controller = VirtualGrbl(profile="grblhal", speedup=10)
+    path, handle = serve_pty(controller)
+    try:
+        job = tmp_path / "zigzag.gcode"
+        job.write_text(zigzag(80))
+        status, out = run_cli("send", job, "--port", path, "--plain", "--interval", "0.3")
+    finally:
+        handle.close()
+    assert status == 0, out
+    shown = [(int(n), int(m) * 60 + int(s), state) for n, m, s, state in
+             re.findall(r"\d+% (\d+)/80 lines \[\d+:\d+<(\d+):(\d+), [^,]+, (\w+)\]", out)]
+    running = [(n, left) for n, left, state in shown if state == "Run"]
+    assert any(10 <= n <= 70 for n, _ in running), out
+    assert [n for n, _ in running] == sorted(n for n, _ in running), out
+    assert [left for _, left in running] == sorted((left for _, left in running), reverse=True)
 
 
 def wait_for(predicate, what, limit=15.0):
