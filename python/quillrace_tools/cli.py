@@ -33,7 +33,7 @@ from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, Optional
 
-from . import controls
+from . import controls, toolchange, tools_cli
 from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
                       add_link_arguments, describe, is_alarm, link_config, quillrace)
 from .keys import KeyReader
@@ -102,7 +102,8 @@ class Sender(Console):
 
     def __init__(self, config: dict, program: Program, baudrate: Optional[int],
                  out=None, plain: bool = False, interval: float = 2.0, keys: bool = False,
-                 unlock: bool = False, start: int = 1, preamble: Optional[list] = None):
+                 unlock: bool = False, start: int = 1, preamble: Optional[list] = None,
+                 tools: Optional[argparse.Namespace] = None):
         super().__init__(config, out)
         self.program = program
         self.baudrate = baudrate
@@ -121,6 +122,8 @@ class Sender(Console):
         self._feed: Optional[int] = None  # the feed override the keys last asked for
         self._acked_at: Optional[float] = None  # when the last line was acknowledged
         self._job_lines: list = []  # the streamed text's lines
+        self.tools = tools  # send's options for the travel check and tool changes
+        self.key_hook: Optional[Any] = None  # takes keys first (a tool change's Enter)
 
     # ---- events ----------------------------------------------------------------------------------
 
@@ -174,6 +177,8 @@ class Sender(Console):
 
     def on_key(self, key: str) -> None:
         if self._cancel is not None:
+            return
+        if self.key_hook is not None and self.key_hook(key):
             return
         if key == " ":
             self._held = not self._held
@@ -264,8 +269,15 @@ class Sender(Console):
 
     async def _stream(self, session: Any) -> int:
         program = self.program
-        job = timeline(self.program.lines[self.start - 1:], await self.machine_settings(session))
+        settings = await self.machine_settings(session)
+        job = timeline(self.program.lines[self.start - 1:], settings)
         self.say(f"estimated motion time: {clock(job[1])}")
+        if not getattr(self.tools, "force", True):
+            refusal = await tools_cli.travel_refusal(session, settings, program.lines)
+            if refusal is not None:
+                self.say(f"refused: the program leaves the machine's travel at {refusal}; "
+                         "nothing was sent (--force sends it anyway)")
+                return EXIT_FAILED
         if self.preamble:
             self.say(f"resuming at line {self.start}: first the state lines 1 to "
                      f"{self.start - 1} set, and the way to the start point:")
@@ -285,7 +297,7 @@ class Sender(Console):
         failure: Optional[BaseException] = None
         stopped = False
         try:
-            await session.run(gcode, ops, None, self.on_progress)
+            await toolchange.stream(self, session, gcode, ops)
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
@@ -461,7 +473,7 @@ def cmd_send(args: argparse.Namespace) -> int:
     config, baudrate = link_config(args)
     sender = Sender(config, program, baudrate, plain=args.plain, interval=args.interval,
                     keys=not args.no_keys, unlock=args.unlock, start=args.from_line or 1,
-                    preamble=preamble)
+                    preamble=preamble, tools=args)
     return _exit(asyncio.run(sender.run(args.check)), sender)
 
 
@@ -547,6 +559,7 @@ def parser() -> argparse.ArgumentParser:
     send.add_argument("--from-line", type=int, metavar="N",
                       help="resume at program line N: set up the state the lines before it "
                            "leave, move to its start point, then send from line N")
+    tools_cli.add_send_arguments(send)
     send.set_defaults(run=cmd_send)
 
     sim = sub.add_parser("sim", help="serve the virtual GRBL controller",
@@ -584,6 +597,7 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--no-keys", action="store_true",
                        help="do not read keys from the terminal during the job")
     controls.add_parsers(sub)
+    tools_cli.add_parsers(sub)
     return top
 
 

@@ -14,6 +14,7 @@ import re
 import sys
 from typing import Any
 
+from . import setting_names
 from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console, add_link_arguments,
                       describe, describe_answer, is_alarm, link_config, quillrace, run_console)
 
@@ -202,13 +203,13 @@ def cmd_settings(args: argparse.Namespace) -> int:
     async def body(session: Any) -> int:
         current = await read(session)
         if wanted is None:
-            text = "".join(f"{k}={v}\n" for k, v in current.items())
-            if args.save is not None:
+            if args.save is not None:  # the numbers as the controller gave them
+                text = "".join(f"{k}={v}\n" for k, v in current.items())
                 with open(args.save, "w", encoding="utf-8") as f:
                     f.write(text)
                 print(f"saved {len(current)} settings to {args.save}", flush=True)
             else:
-                print(text, end="", flush=True)
+                print(await setting_names.named(session, current), end="", flush=True)
             return EXIT_OK
         unknown = [k for k in wanted if k not in current]
         if unknown:
