@@ -46,13 +46,15 @@ async def work_offset(session: Any) -> tuple:
 
 async def machine_travel(session: Any, settings: dict) -> tuple:
     """(Travel or None, a line saying what it is or why it is not known). The travel places the
-    job only on a machine that homes: elsewhere its machine position is wherever it was
-    switched on."""
+    job on a machine that homes and keeps to its travel (soft limits, `$20=1`, which GRBL
+    allows only with homing): the firmware itself then stops a move that leaves it, with an
+    alarm that loses the position. Elsewhere the machine position is wherever the machine
+    happened to be when it was switched on or unlocked."""
     if not all(k in settings for k in (130, 131, 132)):
         return None, "travel not known: the machine does not report $130-$132"
-    if not int(settings.get(22, 0)) & 1:
-        return None, ("travel not checked: homing is off ($22=0), so the machine position does "
-                      "not place the job")
+    if not int(settings.get(20, 0)):
+        return None, ("travel not checked: soft limits are off ($20=0), so the machine position "
+                      "does not place the job (--travel draws a travel you give)")
     active, wco = await work_offset(session)
     travel = Travel.from_machine([settings[130], settings[131], settings[132]], wco)
     return travel, travel_note(travel, [settings[130], settings[131], settings[132]], wco,

@@ -15,7 +15,8 @@ from quillrace_tools.cli import sample_job
 from quillrace_tools.gcode_model import Travel, walk
 from quillrace_tools.toolchange import Hook, run_with_hooks
 
-HOMED = {**VirtualGrbl().settings, 22: "1"}  # homing on: the travel places the job
+# Homing and soft limits on: the travel places the job.
+HOMED = {**VirtualGrbl().settings, 20: "1", 22: "1"}
 
 
 @pytest.fixture
@@ -130,9 +131,10 @@ def test_send_refuses_a_program_that_leaves_the_travel_unless_forced(machine, tm
     assert status == 1, out
     assert "refused: the program leaves the machine's travel at line 3: G1 X60 F3000" in out
     assert gcode_lines(controller) == []
+    # Forced, it goes out, and the controller's soft limits stop it at that very line.
     status, out = run_cli("send", job, "--port", port, "--plain", "--force")
-    assert status == 0, out
-    assert gcode_lines(controller) == ["G21 G90", "G0 X10 Y10", "G1 X60 F3000", "G0 X0 Y0"]
+    assert status == 1 and "alarm 2: Soft Limit" in out, out
+    assert gcode_lines(controller)[:3] == ["G21 G90", "G0 X10 Y10", "G1 X60 F3000"]
 
 
 # ---- frame, zero, probe-z -------------------------------------------------------------------------
@@ -156,7 +158,7 @@ def test_frame_traces_the_box_of_the_cuts(machine, tmp_path):
 @pytest.mark.parametrize("settings, args, why", [
     ({}, ["--power", "10"], "--power needs laser mode ($32=1)"),
     ({32: "1"}, ["--power", "500"], "--power takes a low value"),
-    ({22: "1"}, [], "the job's box leaves the machine's travel: X60.000"),
+    ({20: "1", 22: "1"}, [], "the job's box leaves the machine's travel: X60.000"),
 ])
 def test_frame_refuses(machine, tmp_path, settings, args, why):
     job = tmp_path / "job.gcode"
