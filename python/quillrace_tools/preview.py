@@ -269,7 +269,7 @@ class _Svg(_Canvas):
         for k in range(1, pieces + 1):
             a = a0 + sweep * k / pieces
             x, y = (cx + r * math.cos(a), cy + r * math.sin(a)) if k < pieces else end[:2]
-            # Y flips in the picture, so the turning sense does too.
+            # Sweep flag 1 turns clockwise on the screen, as G2 does seen from above.
             parts.append(f"A{_num(r)} {_num(r)} 0 0 {1 if cw else 0} {_num(x)} {_num(-y)}")
         self.out.write(f'<path d="{" ".join(parts)}" fill="none" stroke="rgb{color}" '
                        f'stroke-width="{_num(self.stroke * 1.5)}"/>\n')
