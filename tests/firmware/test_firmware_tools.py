@@ -99,8 +99,8 @@ def test_probe_z_failure_on_grbl(invert, says):
         assert status == 1, out
         assert re.search(says, out), out
         assert "nothing was set" in out and "alarm was cleared ($X)" in out
-        data = bytes(relay.to_device)
-        assert b"G91\nG38.2 Z-3.0 F300\n" in data and b"$X\n" in data
+        data = bytes(relay.to_device).replace(b"?", b"")  # without the status queries
+        assert b"$G\nG91\nG38.2 Z-3.0 F300\n$X\nG90\n" in data
         assert b"G10" not in data
         answers = bytes(relay.to_host).decode("latin-1")
         assert ("ALARM:5" if invert == "1" else "ALARM:4") in answers
