@@ -28,7 +28,7 @@ fi
 PY=${PYTHON:-python3}
 pymissing=()
 for entry in "pytest:pytest" "pytest_timeout:pytest-timeout" "hypothesis:hypothesis" \
-            "numpy:numpy" "scikit_build_core:scikit-build-core" "tqdm:tqdm" "mypy:mypy"; do
+            "numpy:numpy" "scikit_build_core:scikit-build-core" "tqdm:tqdm" "mypy:mypy" "PIL:pillow"; do
   mod=${entry%%:*}; pkg=${entry#*:}
   "$PY" -c "import $mod" 2>/dev/null || pymissing+=("$pkg")
 done

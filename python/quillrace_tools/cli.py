@@ -36,7 +36,7 @@ from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, Optional
 
-from . import controls
+from . import controls, toolchange, tools_cli
 from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
                       add_link_arguments, describe, is_alarm, link_config, quillrace)
 from .keys import KeyReader
@@ -109,7 +109,8 @@ class Sender(Console):
     def __init__(self, config: dict, program: Program, baudrate: Optional[int],
                  out=None, plain: bool = False, interval: float = 2.0, keys: bool = False,
                  unlock: bool = False, start: int = 1, preamble: Optional[list] = None,
-                 speedup: Optional[float] = None):
+                 speedup: Optional[float] = None,
+                 tools: Optional[argparse.Namespace] = None):
         super().__init__(config, out)
         self.program = program
         self.baudrate = baudrate
@@ -129,6 +130,8 @@ class Sender(Console):
         self._job_lines: list = []  # the streamed text's lines
         self.speedup = speedup  # a virtual controller's: the estimate tells the time at it
         self.tracker: Optional[MachineProgress] = None  # the lines the machine has run
+        self.tools = tools  # send's options for the travel check and tool changes
+        self.key_hook: Optional[Any] = None  # takes keys first (a tool change's Enter)
 
     # ---- events ----------------------------------------------------------------------------------
 
@@ -197,6 +200,8 @@ class Sender(Console):
 
     def on_key(self, key: str) -> None:
         if self._cancel is not None:
+            return
+        if self.key_hook is not None and self.key_hook(key):
             return
         if key == " ":
             self._held = not self._held
@@ -340,6 +345,12 @@ class Sender(Console):
         if self.speedup and self.speedup != 1:
             estimate += f" (at {self.speedup:g}x: {clock(self.tracker.total / self.speedup)})"
         self.say(estimate)
+        if not getattr(self.tools, "force", True):
+            refusal = await tools_cli.travel_refusal(session, settings, program.lines)
+            if refusal is not None:
+                self.say(f"refused: the program leaves the machine's travel at {refusal}; "
+                         "nothing was sent (--force sends it anyway)")
+                return EXIT_FAILED
         keys = KeyReader(self.on_key)
         if self.keys and keys.start():
             self.say("keys: space holds or resumes, + and - step the feed override, q cancels")
@@ -351,7 +362,7 @@ class Sender(Console):
         failure: Optional[BaseException] = None
         stopped = False
         try:
-            await self.motion(session.run(gcode, ops, None, self.on_progress))
+            await toolchange.stream(self, session, gcode, ops)
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
@@ -556,7 +567,7 @@ def cmd_send(args: argparse.Namespace) -> int:
     config, baudrate = link_config(args)
     sender = Sender(config, program, baudrate, plain=args.plain, interval=args.interval,
                     keys=not args.no_keys, unlock=args.unlock, start=args.from_line or 1,
-                    preamble=preamble)
+                    preamble=preamble, tools=args)
     sender.may_reset = args.reset
     sender.command = "`send`"
     return _exit(asyncio.run(sender.run(args.check)), sender)
@@ -645,6 +656,7 @@ def parser() -> argparse.ArgumentParser:
     send.add_argument("--from-line", type=int, metavar="N",
                       help="resume at program line N: set up the state the lines before it "
                            "leave, move to its start point, then send from line N")
+    tools_cli.add_send_arguments(send)
     send.set_defaults(run=cmd_send)
 
     sim = sub.add_parser("sim", help="serve the virtual GRBL controller",
@@ -682,6 +694,7 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--no-keys", action="store_true",
                        help="do not read keys from the terminal during the job")
     controls.add_parsers(sub)
+    tools_cli.add_parsers(sub)
     return top
 
 

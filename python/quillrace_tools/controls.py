@@ -17,6 +17,7 @@ import struct
 import sys
 from typing import Any
 
+from . import setting_names
 from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console, add_link_arguments,
                       confirm, describe, describe_answer, is_alarm, link_config, quillrace,
                       run_console, show)
@@ -286,12 +287,13 @@ def cmd_settings(args: argparse.Namespace) -> int:
     async def body(session: Any) -> int:
         current = await read(session)
         if wanted is None:
-            text = "".join(f"{k}={v}\n" for k, v in current.items())
-            if args.save is not None:
+            if args.save is not None:  # the numbers as the controller gave them
+                text = "".join(f"{k}={v}\n" for k, v in current.items())
                 with open(args.save, "w", encoding="utf-8") as f:
                     f.write(text)
                 show(f"saved {len(current)} settings to {args.save}")
             else:
+                text = await setting_names.named(session, current)
                 if text:
                     show(text.rstrip("\n"))
             return EXIT_OK

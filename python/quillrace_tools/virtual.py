@@ -1717,9 +1717,10 @@ class VirtualGrbl:
         toward = mode in ("G38.2", "G38.3")
         errors = mode in ("G38.2", "G38.4")
         if self.probe_triggered == toward:
-            # The input is already in the state the probe looks for.
+            # The input is already in the state the probe looks for: the alarm, then the
+            # line's ok, as GRBL 1.1h answers.
             self._alarm_now()
-            return ["ALARM:4"]
+            return ["ALARM:4", "ok"]
         contact = self.probe_contact
         end = list(self.probe_result) if (contact and self.probe_result is not None) else target
         self.state = "Run"

@@ -281,7 +281,7 @@ def test_a_late_answer_holds_back_everything_sent_after_it():
 
 
 @pytest.mark.parametrize("emulator, answer", [
-    (dict(probe_triggered=True), ["ALARM:4"]),
+    (dict(probe_triggered=True), ["ALARM:4", "ok"]),
     (dict(probe_contact=False), ["ALARM:5", "[PRB:0.000,0.000,0.000:0]", "ok"]),
     (dict(probe_result=(0.0, 0.0, -2.5)), ["[PRB:0.000,0.000,-2.500:1]", "ok"]),
 ])
