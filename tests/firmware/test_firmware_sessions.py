@@ -443,3 +443,25 @@ async def _limit_alarm_recovers(t: Target):
 test_a_limit_alarm_recovers_on_the_next_connection = scenario(_limit_alarm_recovers, not_on={
     "grblhal": "grblHAL applies soft limits only to a homed machine, and the simulator is not "
                "homed here"})
+
+
+async def _resume_after_a_long_deceleration(t: Target):
+    # GRBL's own acceleration on X (10 mm/s²): from 50 mm/s a feed hold takes 5 s to stop,
+    # longer than this session's command time-out.
+    await t.connect(settings=[("120", "10"), ("110", "3000")])
+    await t.session.disconnect()
+    session, _ = await _attach(t, command_timeout=3.0)
+    try:
+        job = asyncio.ensure_future(session.run("G1 X300 F3000"))
+        await until(lambda: t.position()[0] > 130, timeout=30, what="full speed")
+        await session.set_hold(True)
+        await t.state("Hold")
+        # Resumed at once, while the machine is still slowing down (Hold:1).
+        await session.set_hold(False)
+        await job
+        await t.settled([300.0, 0.0, 0.0], timeout=60)
+    finally:
+        await session.disconnect()
+
+
+test_resume_after_a_long_deceleration = scenario(_resume_after_a_long_deceleration, timeout=120)

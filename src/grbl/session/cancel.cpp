@@ -126,7 +126,9 @@ asio::awaitable<Expected<void, SessionError>> resume(SessionShared& s, std::uint
             case HoldPhase::Stopping:
             case HoldPhase::DoorOpen: {
                 wait = true;
-                const Position now_at = s.state().machine_pos;
+                // Machine or work position, whichever the reports carry.
+                const DeviceState st = s.state();
+                const Position now_at = st.machine_pos[0] ? st.machine_pos : st.work_pos;
                 if (last_position && *last_position != now_at)
                     deadline = async::deadline_after(async::to_duration(s.config.command_timeout));
                 last_position = now_at;
