@@ -420,6 +420,16 @@ class Sender(Console):
                 self.say(str(failure))
         self.say(f"job failed after {done} of {len(self.program.lines)} lines ({clock(took)})")
 
+    def _lines_run(self) -> str:
+        """"19 of 27 lines": the lines the machine ran, and the lines it had acknowledged
+        beside them when it had acknowledged more (a cancel drops what its planner held)."""
+        acknowledged = self.outcome.done
+        ran = acknowledged
+        if self.tracker is not None:
+            ran = min(self._bar_count(self.tracker.executed), acknowledged)
+        text = f"{ran} of {len(self.program.lines)} lines"
+        return text if ran >= acknowledged else f"{text} run ({acknowledged} acknowledged)"
+
     def _bar_count(self, through: int) -> int:
         """The bar's count once the streamed text got through its lines 1 to `through`."""
         return max(through - len(self.preamble), 0) + self.start - 1
@@ -444,8 +454,8 @@ class Sender(Console):
     async def _cancelled(self, took: float) -> int:
         reset = await self.cancel_done()
         self.close_progress()
-        self.say(f"cancelled after {self.outcome.done} of {len(self.program.lines)} lines "
-                 f"({clock(took)})" + ("; the machine was soft-reset" if reset else ""))
+        self.say(f"cancelled after {self._lines_run()} ({clock(took)})" +
+                 ("; the machine was soft-reset" if reset else ""))
         if reset:
             await self.report_reset()
         return self.signal_status

@@ -465,3 +465,44 @@ async def _resume_after_a_long_deceleration(t: Target):
 
 
 test_resume_after_a_long_deceleration = scenario(_resume_after_a_long_deceleration, timeout=120)
+
+
+async def _nothing_reported_done_that_was_not(t: Target):
+    await t.connect(settings=[("22", "1"), ("20", "1")])
+    await t.session.reset()
+    await t.state("Idle", "Alarm")
+    if t.report()["state"] == "Alarm":
+        await t.session.unlock()
+    # A check that meets a soft-limit alarm: the line and the alarm are its result, the
+    # controller is reset and out of check mode.
+    rejected = await t.session.check("G0 X-1\nG0 X10\nG0 X-2\n")
+    assert [(n, line, e.code) for n, line, e in rejected] == [(2, "G0 X10", 2)]
+    assert b"$C" in bytes(t.relay.to_device) and b"G0 X-2" not in bytes(t.relay.to_device)
+    await t.state("Alarm")
+    await t.session.unlock()
+    await t.state("Idle")
+    # A job in check mode is a check: nothing moves, and it ends.
+    assert (await t.session.execute_command("$C"))[-1] == "ok"
+    await t.session.run("G0 X-5\nG0 X-6\n", None, None, None, wait_for_idle=True)
+    assert t.session.state.status == DeviceStatus.CHECK
+    assert t.position() == pytest.approx([0.0, 0.0, 0.0])
+    # Leaving check mode resets the controller, which drops a status query that reaches it
+    # meanwhile: the polls must go on all the same.
+    await t.session.execute_command("$C")
+    await t.state("Idle")
+    # Commands that a cancel drops are not written, and fail.
+    job = asyncio.ensure_future(t.session.run("G1 X-40 F300\nG1 X0\n"))
+    await t.state("Run")
+    cancel = t.session.cancel()
+    queued = [t.session.execute_command("M8"), t.session.write_setting("110", "4321")]
+    await cancel
+    await asyncio.gather(job, return_exceptions=True)
+    for outcome in await asyncio.gather(*queued, return_exceptions=True):
+        assert isinstance(outcome, RuntimeError) and "not written" in str(outcome), outcome
+    sent = bytes(t.relay.to_device)
+    assert b"M8" not in sent and b"$110=4321" not in sent
+
+
+test_nothing_reported_done_that_was_not = scenario(_nothing_reported_done_that_was_not, not_on={
+    "grblhal": "grblHAL applies soft limits only to a homed machine, and the simulator is not "
+               "homed here"})

@@ -241,3 +241,18 @@ def test_connect_while_a_job_runs_cancels_the_job_first():
             assert rig.device.overflows == 0
 
     run(main())
+
+
+def test_polling_goes_on_after_a_status_query_the_controller_dropped():
+    async def main():
+        # GRBL drops a "?" that reaches it while it resets; nothing else polls here.
+        async with Rig({"poll_response_attempts": 3, "poll_response_interval": 0.05}) as rig:
+            await rig.connected()
+            rig.device.answer_status = False
+            polls = rig.written().count(b"?")
+            await until(lambda: rig.written().count(b"?") > polls, what="a dropped query")
+            rig.device.answer_status = True
+            reports = rig.device.status_queries
+            await until(lambda: rig.device.status_queries > reports + 3, what="polls again")
+
+    run(main())

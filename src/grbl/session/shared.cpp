@@ -552,9 +552,12 @@ asio::awaitable<std::optional<std::uint64_t>> SessionShared::take_query_turn(boo
                 query_written_at_ = async::Clock::now();
                 co_return ++queries_;
             }
-            if (!wait) co_return std::nullopt;
             in_flight = queries_;
             given_up_at = query_written_at_ + query_answer_limit();
+            // The caller that does not wait (the background poll) skips its turn while an
+            // answer may still come; once it cannot (a query lost in a reset), the query is
+            // given up below, or no poll would ever be written again.
+            if (!wait && async::Clock::now() < given_up_at) co_return std::nullopt;
         }
         const auto answered = [&] {
             std::lock_guard lock(queries_m_);
