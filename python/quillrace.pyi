@@ -255,7 +255,8 @@ class grbl:
             "never" fails the connection attempt where "when_needed" would reset.
             `config["observe"]` (bool, default False): a session that only looks: it never
             resets, writes no realtime byte but "?", and writes only the reading lines "$I",
-            "$$", "$#", "$G", "$N"; everything else fails with ValueError. A job whose link
+            "$$", "$#", "$G", "$N" (and grblHAL's "$ES", "$EG", "$EA", "$EE"); everything else
+            fails with ValueError. A job whose link
             was lost is cancelled on the controller (soft reset, safety commands) when a link
             is back, unless the controller proves it is Idle and empty. See
             docs/connection.md."""

@@ -112,12 +112,43 @@ def test_settings_load_compares_as_grbl_stores_and_shows_the_values(grbl, tmp_pa
     wanted.write_text("$100=78.7402\n$101=167.3995\n$3=5.0\n")
     status, out = run_cli("settings", "--load", wanted, "--yes", "--port", grbl.path)
     assert status == 0 and "wrote 3 settings" in out, out
-    status, out = run_cli("settings", "--port", grbl.path)
+    saved = tmp_path / "saved.txt"
+    status, out = run_cli("settings", "--save", saved, "--port", grbl.path)
     assert status == 0, out
     for shown in ("$100=78.740\n", "$101=167.400\n", "$3=5\n"):
-        assert shown in out, out
+        assert shown in saved.read_text(), saved.read_text()
     status, out = run_cli("settings", "--load", wanted, "--yes", "--port", grbl.path)
     assert status == 0 and "the settings already match" in out, out
     sent = bytes(grbl.to_device)
     assert [sent.count(s) for s in (b"$100=78.7402\n", b"$101=167.3995\n", b"$3=5.0\n")] == \
         [1, 1, 1]
+
+
+@pytest.mark.timeout(180)
+def test_looking_leaves_the_machine_moving_and_unlock_recovers_a_limit_alarm(grbl):
+    # `cmd 'G1 ...'` then `status`: the move goes on; nothing but status queries went out.
+    assert run_cli("cmd", "G1 X-10 F300", "--port", grbl.path)[0] == 0
+    since = len(grbl.to_device)
+    status, out = run_cli("status", "--port", grbl.path)
+    assert status == 0 and "state: Run" in out, out
+    assert set(bytes(grbl.to_device[since:])) == {ord("?")}
+    # Wait for the end of the move through a watcher that only looks.
+    watch = Cli("watch", "--port", grbl.path)
+    watch.read_until(re.compile(rb"^Idle .*MPos X-10\.000", re.M), limit=60)
+    watch.proc.send_signal(signal.SIGINT)
+    watch.wait()
+    assert 0x18 not in bytes(grbl.to_device)
+    # A soft-limit alarm raised before the tool connects: GRBL answers nothing until a reset.
+    for setting in ("$22=1", "$20=1"):
+        assert run_cli("cmd", setting, "--port", grbl.path)[0] == 0
+    assert run_cli("unlock", "--port", grbl.path)[0] == 0
+    with contextlib.closing(FirmwareEndpoint(grbl.path)) as other:
+        other.write(b"G0 X10\n")
+        other.read(lambda lines: "[MSG:Reset to continue]" in lines, 10.0)
+    since = len(grbl.to_device)
+    status, out = run_cli("status", "--port", grbl.path, limit=90)
+    assert status == 2 and "`quillrace unlock` resets it" in out, out
+    assert 0x18 not in bytes(grbl.to_device[since:])
+    status, out = run_cli("unlock", "--port", grbl.path, limit=90)
+    assert status == 0 and "unlocked: Idle" in out, out
+    assert 0x18 in bytes(grbl.to_device[since:])

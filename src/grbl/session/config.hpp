@@ -74,8 +74,8 @@ struct SessionConfig {
     ResetOnConnect reset_on_connect = ResetOnConnect::WhenNeeded;
     // An observing session looks and never changes the machine: it never resets the
     // controller, writes no realtime byte but the status query, and writes only the lines that
-    // read ("$I", "$$", "$#", "$G", "$N"), and those only while the controller is proven to
-    // hold no lines of anyone else's.
+    // read ("$I", "$$", "$#", "$G", "$N", grblHAL's "$ES", "$EG", "$EA", "$EE"), and those
+    // only while the controller is proven to hold no lines of anyone else's.
     bool observe = false;
 
     // Whether this session may soft-reset a controller that needs it when a link opens.

@@ -487,11 +487,14 @@ std::optional<SessionError> SessionShared::refuse_if_observing(std::string_view 
 std::optional<SessionError> SessionShared::refuse_observed_line(std::string_view line) const {
     if (!config.observe) return std::nullopt;
     const std::string_view text = parser::trim(line);
-    static constexpr std::string_view kReads[] = {"$I", "$$", "$#", "$G", "$N", "$"};
+    // The reads: build info, settings, offsets, parser state, startup lines, help, and
+    // grblHAL's descriptions of its settings, groups, alarms and errors.
+    static constexpr std::string_view kReads[] = {"$I",  "$$",  "$#",  "$G",  "$N",
+                                                  "$",   "$ES", "$EG", "$EA", "$EE"};
     if (std::find(std::begin(kReads), std::end(kReads), text) == std::end(kReads))
         return SessionError::invalid_input(fmt::format(
             "This session only observes the machine: it writes no line but the reads $I, $$, "
-            "$#, $G and $N, not '{}'.",
+            "$#, $G, $N (and grblHAL's $ES, $EG, $EA, $EE), not '{}'.",
             text));
     // A line of ours in another host's stream would overflow the receive buffer that host
     // counts, and its acknowledgements would be taken for ours.
@@ -507,7 +510,9 @@ std::optional<SessionError> SessionShared::refuse_observed_line(std::string_view
 std::size_t SessionShared::known_rx_capacity() const {
     if (auto size = config.override_size()) return *size;
     const std::size_t reported = reported_rx_size_.load();
-    return reported > 0 ? reported : flow.rx_buffer_size();
+    if (reported == 0) return flow.rx_buffer_size();
+    // grblHAL states one byte more than its buffer holds: empty, it reports that one less free.
+    return empty_rx_free_.load() + 1 == reported ? reported - 1 : reported;
 }
 
 asio::awaitable<async::AsyncMutex::Guard> SessionShared::lock_for_lines(

@@ -342,7 +342,8 @@ public:
     // buffer data showing at least `rx_capacity` receive bytes free: the controller holds none
     // of anyone's lines.
     bool reported_idle_and_empty(std::size_t rx_capacity) const;
-    // The receive-buffer size the controller has told (option report), else the flow's.
+    // The receive-buffer size the controller has told (option report; grblHAL's one byte
+    // less, which is what it reports free when empty), else the flow's.
     std::size_t known_rx_capacity() const;
     // What the latest status report says of lines held by the controller, anyone's.
     enum class HeldLines {
