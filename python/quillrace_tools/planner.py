@@ -28,10 +28,11 @@ The model, in millimetres and seconds:
 from __future__ import annotations
 
 import math
-import re
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence, Union
+
+from .gcode_line import split_words, strip_line
 
 __all__ = ["JobPlan", "MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time",
            "estimate", "plan_job", "timeline"]
@@ -425,7 +426,6 @@ def arc_chords(start: Sequence[float], target: Sequence[float], center: tuple[fl
 
 # ---- estimate ---------------------------------------------------------------------------------
 
-_WORD = re.compile(r"([A-Z])([-+]?(?:\d+\.?\d*|\.\d+))")
 _PLANES = {170: (0, 1, 2), 180: (2, 0, 1), 190: (1, 2, 0)}
 _WCS = {540: 0, 550: 1, 560: 2, 570: 3, 580: 4, 590: 5}
 
@@ -487,7 +487,7 @@ class _Job:
         words: dict[str, float] = {}
         g: list[int] = []
         m: list[int] = []
-        for letter, number in _WORD.findall(text):
+        for letter, number in split_words(text):
             value = float(number)
             if letter == "G":
                 g.append(round(value * 10))
@@ -629,8 +629,6 @@ def plan_job(program: Union[str, Iterable[str]],
     """`estimate`, line by line, with the blocks each line adds (see `JobPlan`). `start`: where
     the machine stands when the program begins (work position; zero by default);
     `planner_blocks`: how many blocks the controller's planner holds."""
-    from .virtual import strip_line  # the firmware's own reading of a line
-
     job = _Job(MachineLimits.from_settings(settings), planner_blocks, start)
     lines = program.splitlines() if isinstance(program, str) else program
     taken: list[float] = []

@@ -102,6 +102,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Callable, Iterator, Optional, Union
 
+from .gcode_line import NUMBER as _NUMBER, strip_line
 from .planner import SEGMENT_TIME, MachineLimits, Motion, arc_chords, dwell_time
 
 STATUS_QUERY = 0x3F  # ?
@@ -144,12 +145,9 @@ _INTEGER_SETTINGS = {0, 1, 2, 3, 4, 5, 6, 10, 13, 20, 21, 22, 23, 26, 30, 31, 32
 OFFSET_NAMES = ["G54", "G55", "G56", "G57", "G58", "G59", "G28", "G30", "G92"]
 WCS_NAMES = OFFSET_NAMES[:6]
 
-LINE_BUFFER_SIZE = 80  # the parser's line buffer: 79 characters after stripping
-
 # A line selector for fault injection: a line number, the exact line text, or a predicate.
 Selector = Union[int, str, Callable[[int, str], bool]]
 
-_NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)")
 _EPS = 1e-9
 
 
@@ -165,30 +163,6 @@ def _fixed(v: float, decimals: int) -> str:
 
 def _is_realtime(b: int) -> bool:
     return b in (STATUS_QUERY, FEED_HOLD, CYCLE_START, SOFT_RESET) or b >= 0x80
-
-
-def strip_line(raw: str) -> tuple[str, bool]:
-    """What the firmware's line reader keeps of a received line: no spaces or control
-    characters, no `(...)` or `;` comments (an unclosed `(` runs to the end of the line),
-    upper case. Returns the text and whether it overflowed the parser's line buffer."""
-    kept: list[str] = []
-    paren = semicolon = overflow = False
-    for c in raw:
-        if paren or semicolon or overflow:
-            if c == ")":
-                paren = False
-            continue
-        if c <= " " or c == "/":
-            continue
-        if c == "(":
-            paren = True
-        elif c == ";":
-            semicolon = True
-        elif len(kept) >= LINE_BUFFER_SIZE - 1:
-            overflow = True
-        else:
-            kept.append(c.upper() if "a" <= c <= "z" else c)
-    return "".join(kept), overflow
 
 
 # ---- records -------------------------------------------------------------------------------
