@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional, Sequence
 
 from .gcode_line import PLAIN, clean, split_words
-from .planner import MachineLimits, _Job
+from .planner import MachineLimits, _Job, radius_center
 
 __all__ = ["Box", "Move", "Travel", "Outside", "Walk", "walk", "read_lines", "tool_changes",
            "ToolChange"]
@@ -237,16 +237,10 @@ class _Reader(_Job):
         unit = 25.4 if self.inches else 1.0
         x, y = target[0] - start[0], target[1] - start[1]
         if "R" in words:
-            r = words["R"] * unit
-            h2 = 4 * r * r - x * x - y * y
-            if (x == 0 and y == 0) or h2 < 0:
+            center = radius_center(x, y, words["R"] * unit, self.motion_mode == 20)
+            if center is None:
                 return  # the firmware refuses the line
-            h = -math.sqrt(h2) / math.hypot(x, y)
-            if self.motion_mode == 30:
-                h = -h
-            if r < 0:
-                h = -h
-            cx, cy = start[0] + 0.5 * (x - y * h), start[1] + 0.5 * (y + x * h)
+            cx, cy = start[0] + center[0], start[1] + center[1]
         else:
             cx = start[0] + words.get("I", 0.0) * unit
             cy = start[1] + words.get("J", 0.0) * unit

@@ -35,7 +35,7 @@ from typing import Any, Optional, Sequence, Union
 from .gcode_line import split_words, strip_line
 
 __all__ = ["JobPlan", "MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time",
-           "estimate", "plan_job", "timeline"]
+           "estimate", "plan_job", "radius_center", "timeline"]
 
 AXES = 3
 PLANNER_BLOCKS = 15
@@ -424,6 +424,24 @@ def arc_chords(start: Sequence[float], target: Sequence[float], center: tuple[fl
     return points
 
 
+def radius_center(x: float, y: float, r: float, clockwise: bool) -> Optional[tuple[float, float]]:
+    """The centre of an arc given by its radius (`R`, in mm), relative to the arc's start; `x`,
+    `y` is the end relative to the start in the plane's two axes. A negative radius takes the
+    arc of more than half a turn. None where the firmware refuses the arc: the end is the start,
+    or no circle of that radius reaches it."""
+    if x == 0 and y == 0:
+        return None
+    h2 = 4 * r * r - x * x - y * y
+    if h2 < 0:
+        return None
+    h = -math.sqrt(h2) / math.hypot(x, y)
+    if not clockwise:
+        h = -h
+    if r < 0:
+        h = -h
+    return 0.5 * (x - y * h), 0.5 * (y + x * h)
+
+
 # ---- estimate ---------------------------------------------------------------------------------
 
 _PLANES = {170: (0, 1, 2), 180: (2, 0, 1), 190: (1, 2, 0)}
@@ -579,17 +597,11 @@ class _Job:
         start = self.pos
         unit = 25.4 if self.inches else 1.0
         if "R" in words:
-            x, y = target[a] - start[a], target[b] - start[b]
-            r = words["R"] * unit
-            h2 = 4 * r * r - x * x - y * y
-            if x == 0 and y == 0 or h2 < 0:
+            center = radius_center(target[a] - start[a], target[b] - start[b],
+                                   words["R"] * unit, self.motion_mode == 20)
+            if center is None:
                 return  # the firmware refuses the line
-            h = -math.sqrt(h2) / math.hypot(x, y)
-            if self.motion_mode == 30:
-                h = -h
-            if r < 0:
-                h = -h
-            ca, cb = 0.5 * (x - y * h), 0.5 * (y + x * h)
+            ca, cb = center
         else:
             names = "IJK"
             ca, cb = words.get(names[a], 0.0) * unit, words.get(names[b], 0.0) * unit

@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 
 from ..gcode_line import NUMBER
-from ..planner import MachineLimits, arc_chords, dwell_time
+from ..planner import MachineLimits, arc_chords, dwell_time, radius_center
 from .profiles import WCS_NAMES
 
 EPS = 1e-9
@@ -320,16 +320,10 @@ class GcodeInterpreter:
         if "R" in words:
             if x == 0 and y == 0:
                 raise LineError(33)
-            r = words["R"] * unit
-            h2 = 4 * r * r - x * x - y * y
-            if h2 < 0:
+            center = radius_center(x, y, words["R"] * unit, clockwise)
+            if center is None:
                 raise LineError(34)  # no circle of that radius reaches the target
-            h = -math.sqrt(h2) / math.hypot(x, y)
-            if not clockwise:
-                h = -h
-            if r < 0:
-                h, r = -h, -r
-            ci, cj = 0.5 * (x - y * h), 0.5 * (y + x * h)
+            ci, cj = center
         else:
             names = "IJK"
             ia, ib = names[a], names[b]
