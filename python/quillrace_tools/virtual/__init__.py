@@ -98,7 +98,7 @@ The package, by concern (each module imports only those above it):
 - `status`: the status report, the `$` commands and the stored settings;
 - `controller`: `VirtualGrbl` itself, the byte interface, the clock, the realtime handler,
   resets and the line parser.
-Lines are read as everything here reads them (`quillrace_tools.gcode_line.strip_line`).
+Its line reader is the one every tool of the package shares (`quillrace_tools.gcode_line`).
 """
 
 from ..gcode_line import LINE_BUFFER_SIZE, strip_line
