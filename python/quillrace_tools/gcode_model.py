@@ -2,11 +2,11 @@
 and arcs, rapid or at feed, with the laser or spindle power in force), its extents, and the
 machine travel it has to stay inside.
 
-The modal state (units, distance mode, plane, work offsets the program sets, spindle, feed,
-motion mode) is the estimate's own reading of a line (`planner._Job`); this module keeps its
-moves instead of timing them, and keeps arcs whole. Nothing is held per move: `walk()` hands
-each one to a callback and keeps only running extents, so a program of any length is read in
-constant memory.
+Lines are read as the firmware reads them (`gcode_line`). The modal state (units, distance
+mode, plane, work offsets the program sets, spindle, feed, motion mode) is the estimate's own
+reading of a line (`planner._Job`); this module keeps its moves instead of timing them, and
+keeps arcs whole. Nothing is held per move: `walk()` hands each one to a callback and keeps
+only running extents, so a program of any length is read in constant memory.
 
 Positions are the program's own coordinates (work coordinates, millimetres). An axis the program
 has not placed yet (the first move's start, Z in a laser job) is left out of the extents.
@@ -15,27 +15,16 @@ has not placed yet (the first move's start, Z in a laser job) is left out of the
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional, Sequence
 
-from .planner import MachineLimits, _Job
-from .virtual import strip_line
+from .gcode_line import PLAIN, clean, split_words
+from .planner import MachineLimits, _Job, radius_center
 
 __all__ = ["Box", "Move", "Travel", "Outside", "Walk", "walk", "read_lines", "tool_changes",
            "ToolChange"]
 
 AXES = "XYZ"
-_PLAIN = frozenset("()%;/\t\r\x0b\x0c")
-
-
-def clean(raw: str) -> str:
-    """The firmware's reading of a line (no spaces, no comments, upper case); lines longer than
-    its buffer read as nothing, as it refuses them."""
-    if _PLAIN.isdisjoint(raw) and len(raw) < 79:
-        return raw.replace(" ", "").replace("\n", "").upper()
-    text, overflow = strip_line(raw)
-    return "" if overflow else text
 
 
 @dataclass
@@ -157,7 +146,6 @@ def arc_sweep(start: Sequence[float], end: Sequence[float], cx: float, cy: float
     return r, a0, sweep
 
 
-_ANY_WORD = re.compile(r"([A-Z])([-+]?(?:\d+\.?\d*|\.\d+))")
 _LINEAR_NUMBERS = {"0": 0, "00": 0, "1": 10, "01": 10}
 
 
@@ -181,7 +169,7 @@ class _Reader(_Job):
         mode = self.motion_mode
         start = pos = self.pos
         target = None
-        words = _ANY_WORD.findall(text)
+        words = split_words(text)
         simple = True
         for letter, number in words:
             if letter == "G":
@@ -249,16 +237,10 @@ class _Reader(_Job):
         unit = 25.4 if self.inches else 1.0
         x, y = target[0] - start[0], target[1] - start[1]
         if "R" in words:
-            r = words["R"] * unit
-            h2 = 4 * r * r - x * x - y * y
-            if (x == 0 and y == 0) or h2 < 0:
+            center = radius_center(x, y, words["R"] * unit, self.motion_mode == 20)
+            if center is None:
                 return  # the firmware refuses the line
-            h = -math.sqrt(h2) / math.hypot(x, y)
-            if self.motion_mode == 30:
-                h = -h
-            if r < 0:
-                h = -h
-            cx, cy = start[0] + 0.5 * (x - y * h), start[1] + 0.5 * (y + x * h)
+            cx, cy = start[0] + center[0], start[1] + center[1]
         else:
             cx = start[0] + words.get("I", 0.0) * unit
             cy = start[1] + words.get("J", 0.0) * unit
@@ -318,7 +300,7 @@ def walk(lines: Iterable[str], emit: Optional[Callable[..., None]] = None,
 
     reader = _Reader(take)
     number = 0
-    plain = _PLAIN.isdisjoint
+    plain = PLAIN.isdisjoint
     for number, raw in enumerate(lines, start=1):
         if plain(raw) and len(raw) < 79:
             text = raw.replace(" ", "").replace("\n", "").upper()

@@ -28,13 +28,14 @@ The model, in millimetres and seconds:
 from __future__ import annotations
 
 import math
-import re
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence, Union
 
+from .gcode_line import split_words, strip_line
+
 __all__ = ["JobPlan", "MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time",
-           "estimate", "plan_job", "timeline"]
+           "estimate", "plan_job", "radius_center", "timeline"]
 
 AXES = 3
 PLANNER_BLOCKS = 15
@@ -423,9 +424,26 @@ def arc_chords(start: Sequence[float], target: Sequence[float], center: tuple[fl
     return points
 
 
+def radius_center(x: float, y: float, r: float, clockwise: bool) -> Optional[tuple[float, float]]:
+    """The centre of an arc given by its radius (`R`, in mm), relative to the arc's start; `x`,
+    `y` is the end relative to the start in the plane's two axes. A negative radius takes the
+    arc of more than half a turn. None where the firmware refuses the arc: the end is the start,
+    or no circle of that radius reaches it."""
+    if x == 0 and y == 0:
+        return None
+    h2 = 4 * r * r - x * x - y * y
+    if h2 < 0:
+        return None
+    h = -math.sqrt(h2) / math.hypot(x, y)
+    if not clockwise:
+        h = -h
+    if r < 0:
+        h = -h
+    return 0.5 * (x - y * h), 0.5 * (y + x * h)
+
+
 # ---- estimate ---------------------------------------------------------------------------------
 
-_WORD = re.compile(r"([A-Z])([-+]?(?:\d+\.?\d*|\.\d+))")
 _PLANES = {170: (0, 1, 2), 180: (2, 0, 1), 190: (1, 2, 0)}
 _WCS = {540: 0, 550: 1, 560: 2, 570: 3, 580: 4, 590: 5}
 
@@ -487,7 +505,7 @@ class _Job:
         words: dict[str, float] = {}
         g: list[int] = []
         m: list[int] = []
-        for letter, number in _WORD.findall(text):
+        for letter, number in split_words(text):
             value = float(number)
             if letter == "G":
                 g.append(round(value * 10))
@@ -579,17 +597,11 @@ class _Job:
         start = self.pos
         unit = 25.4 if self.inches else 1.0
         if "R" in words:
-            x, y = target[a] - start[a], target[b] - start[b]
-            r = words["R"] * unit
-            h2 = 4 * r * r - x * x - y * y
-            if x == 0 and y == 0 or h2 < 0:
+            center = radius_center(target[a] - start[a], target[b] - start[b],
+                                   words["R"] * unit, self.motion_mode == 20)
+            if center is None:
                 return  # the firmware refuses the line
-            h = -math.sqrt(h2) / math.hypot(x, y)
-            if self.motion_mode == 30:
-                h = -h
-            if r < 0:
-                h = -h
-            ca, cb = 0.5 * (x - y * h), 0.5 * (y + x * h)
+            ca, cb = center
         else:
             names = "IJK"
             ca, cb = words.get(names[a], 0.0) * unit, words.get(names[b], 0.0) * unit
@@ -629,8 +641,6 @@ def plan_job(program: Union[str, Iterable[str]],
     """`estimate`, line by line, with the blocks each line adds (see `JobPlan`). `start`: where
     the machine stands when the program begins (work position; zero by default);
     `planner_blocks`: how many blocks the controller's planner holds."""
-    from .virtual import strip_line  # the firmware's own reading of a line
-
     job = _Job(MachineLimits.from_settings(settings), planner_blocks, start)
     lines = program.splitlines() if isinstance(program, str) else program
     taken: list[float] = []

@@ -36,6 +36,8 @@ import re
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Union
 
+from .gcode_line import split_words
+
 __all__ = ["Controller", "Linear", "ModalState", "ResumeError", "resume_preamble",
            "resume_state"]
 
@@ -43,7 +45,6 @@ MM_PER_INCH = 25.4
 AXES = "XYZ"
 SYSTEMS = ("G54", "G55", "G56", "G57", "G58", "G59")
 
-_WORD = re.compile(r"([A-Z])([-+]?(?:\d+\.?\d*|\.\d+))")
 _SETTING = re.compile(r"^\$(\d+)=(.*)$")
 
 # An axis position: a `Linear` (millimetres, machine coordinates), never placed yet, or lost.
@@ -211,7 +212,7 @@ class ModalState:
         if text.startswith("$"):
             self._system(number, text)
             return
-        words = _WORD.findall(text)
+        words = split_words(text)
         gs = [float(v) for k, v in words if k == "G"]
         ms = [float(v) for k, v in words if k == "M"]
         values = {k: float(v) for k, v in words if k not in "GM"}
@@ -339,7 +340,7 @@ class ModalState:
 
 
 def _names_motion(text: str) -> bool:
-    words = _WORD.findall(text.replace(" ", "").upper())
+    words = split_words(text.replace(" ", "").upper())
     return any(k == "G" and float(v) in (0, 1, 2, 3, 38.2, 38.3, 38.4, 38.5, 80)
                for k, v in words)
 

@@ -18,7 +18,8 @@ import re
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Optional, Sequence, Union
 
-from .gcode_model import ToolChange, clean, is_tool_change, tool_changes
+from .gcode_line import clean
+from .gcode_model import ToolChange, is_tool_change, tool_changes
 
 __all__ = ["Hook", "run_with_hooks", "ToolChanger", "ToolChangeCancelled", "M6_PATTERN",
            "without_m6", "firmware_changes_tools"]
