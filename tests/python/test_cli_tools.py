@@ -106,7 +106,10 @@ def test_preview_shows_a_job_that_leaves_the_travel(tmp_path):
                      r" -> X150.000 is outside", out), out
     from PIL import Image
     image = Image.open(tmp_path / "w.png").convert("RGB")
-    reds = sum(1 for r, g, b in image.getdata() if r > 190 and g < 60 and b < 60)
+    width, height = image.size
+    pixels = image.load()
+    reds = sum(1 for x in range(width) for y in range(height)
+               if (p := pixels[x, y])[0] > 190 and p[1] < 60 and p[2] < 60)
     assert reds > 100  # the moves beyond X100 are red
 
 
