@@ -284,7 +284,8 @@ private:
     // programmed value in mm (equal values still mean equal targets under equal offsets).
     bool exact_targets() const {
         const auto w = st_.g[idx(Group::Wcs)];
-        return opt_.offsets && w && opt_.offsets->known[static_cast<std::size_t>(*w - 54)];
+        return opt_.offsets && !offsets_stale_ && w &&
+               opt_.offsets->known[static_cast<std::size_t>(*w - 54)];
     }
     bool rounding() const { return exact_targets() && opt_.steps_per_mm.has_value(); }
     float offset(std::size_t a) const {
@@ -309,7 +310,10 @@ private:
         repair_all();
         const std::optional<int> wcs = st_.g[idx(Group::Wcs)];
         st_ = Modal{};
-        if (pieces == 1 && !may_change_offsets(clean)) st_.g[idx(Group::Wcs)] = wcs;
+        // The offsets given are the controller's before the program: a line that may set one
+        // (G10, G92...) leaves them unknown for the rest of it.
+        if (pieces != 1 || may_change_offsets(clean)) offsets_stale_ = true;
+        else st_.g[idx(Group::Wcs)] = wcs;
         forget_positions();
     }
 
@@ -665,6 +669,7 @@ private:
     std::array<std::optional<GrblFloat>, 3> orig_, ours_;
     std::array<std::optional<Writer>, 3> writer_;
     std::optional<Run> run_;
+    bool offsets_stale_ = false;
 };
 
 std::size_t written_bytes(std::string_view text) {

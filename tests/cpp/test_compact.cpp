@@ -108,6 +108,13 @@ TEST(Compact, RoundsOnlyWithTheResolutionAndTheOffsetsAndKeepsTheStepCount) {
     EXPECT_EQ(compact(program, rounding(), &stats),
               (Lines{"G21G90G1F1000", "X46.52Y27.9", "X46.62"}));
     EXPECT_EQ(stats.rounded, 3u);
+    // Offsets the program sets itself are not known: nothing is rounded after them (and the
+    // word before a line left alone is exact again).
+    EXPECT_EQ(compact({"G90 G21 G1 F1000", "X46.524333", "G10 L2 P1 X.00625", "G54 X46.524333",
+                       "G92 X0", "G54 X46.524333"},
+                      rounding()),
+              (Lines{"G21G90G1F1000", "X46.524333", "G10 L2 P1 X.00625", "G54X46.524333", "G92 X0",
+                     "G54X46.524333"}));
 
     // A random raster under random offsets and units: every target keeps its step count.
     std::mt19937 rng(29);
