@@ -93,7 +93,11 @@ async def connect(path):
         if name == "connection_status_changed" and payload[0] == "CONNECTED":
             ready.set()
 
-    session = quillrace.grbl.GrblSession({"port": path, "baudrate": 115200},
+    # A simulator on a busy machine answers status queries late: ask every 0.25 s, and give
+    # it a minute before calling it gone.
+    session = quillrace.grbl.GrblSession({"port": path, "baudrate": 115200,
+                                          "status_poll_interval": 0.25,
+                                          "unanswered_poll_limit": 240},
                                          event_callback=on_event)
     await session.connect()
     await asyncio.wait_for(ready.wait(), 30)

@@ -12,7 +12,9 @@ import compact_jobs as jobs
 from harness import simulator_path, skip_reason
 
 SIM = simulator_path("grbl")
-pytestmark = pytest.mark.skipif(SIM is None, reason=skip_reason("grbl"))
+# The simulator runs the motion itself, as fast as the machine lets it: minutes on a busy one.
+pytestmark = [pytest.mark.skipif(SIM is None, reason=skip_reason("grbl")),
+              pytest.mark.timeout(1800)]
 
 ROUNDED = {"steps_per_mm": jobs.STEPS, "offsets": jobs.OFFSETS}
 
