@@ -158,6 +158,12 @@ class grbl:
         @staticmethod
         def split_realtime_commands(lines: Sequence[str]) -> tuple[list[str], list[str]]: ...
         @staticmethod
+        def compact_program(gcode: str, options: bool | dict[str, Any] | None = None
+                            ) -> tuple[str, dict[str, int]]:
+            """The program in compact form, line for line (docs/compact.md), and counts:
+            lines, untouched, emptied, merged, rounded, bytes_in, bytes_out. `options` as
+            `GrblSession.run`'s `compact`."""
+        @staticmethod
         def gcode_to_p_number(wcs_slot: str) -> int | None: ...
         @staticmethod
         def version_supports_single_axis_homing(version_num: SupportsFloat,
@@ -279,11 +285,16 @@ class grbl:
         def run(self, gcode: str, op_line_map: dict[int, int] | None = None,
                 op_estimates: Sequence[SupportsFloat] | None = None,
                 progress_callback: _ProgressCallback | None = None,
-                wait_for_idle: bool = False) -> asyncio.Future[_Done]:
+                wait_for_idle: bool = False,
+                compact: bool | dict[str, Any] | None = None) -> asyncio.Future[_Done]:
             """Stream a program. Resolves to () only when every line was acknowledged with ok;
             fails with JobFailed or JobCancelled otherwise, and with ValueError (nothing
             written) for a line that cannot be sent safely. With `wait_for_idle` the job ends
-            when the machine has stopped, not at the last acknowledgement."""
+            when the machine has stopped, not at the last acknowledgement. `compact` (True, or
+            {"merge": bool, "steps_per_mm": (x, y, z), "offsets": {"G54": (x, y, z), ...,
+            "G92": (x, y, z), "TLO": z, "active": "G54"}}) writes each line in its shortest
+            form for the same motion (docs/compact.md); errors and progress still name the
+            program's own lines and text."""
         def run_raw(self, machine_code: str) -> asyncio.Future[_Done]:
             """Execute raw G-code (realtime commands on lines of their own go out at once);
             outcomes as `run`."""

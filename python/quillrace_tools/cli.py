@@ -28,6 +28,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import re
 import signal
 import sys
 import threading
@@ -110,8 +111,12 @@ class Sender(Console):
                  out=None, plain: bool = False, interval: float = 2.0, keys: bool = False,
                  unlock: bool = False, start: int = 1, preamble: Optional[list] = None,
                  speedup: Optional[float] = None,
-                 tools: Optional[argparse.Namespace] = None):
+                 tools: Optional[argparse.Namespace] = None,
+                 compact: Optional[dict] = None):
         super().__init__(config, out)
+        # The compact wire form's options (None: the program's lines as they are); "round"
+        # asks for the machine's resolution and offsets to be read first.
+        self.compact = compact
         self.program = program
         self.baudrate = baudrate
         self.plain = plain
@@ -358,11 +363,12 @@ class Sender(Console):
         self.progress = Progress(len(program.lines), self.out, self.plain, self.interval,
                                  time_left=self.tracker.time_left, start=self.start - 1)
         ticker = asyncio.ensure_future(self._ticker())
+        compact = await self._compact_options(session, gcode)
         start = time.monotonic()
         failure: Optional[BaseException] = None
         stopped = False
         try:
-            await toolchange.stream(self, session, gcode, ops)
+            await toolchange.stream(self, session, gcode, ops, compact=compact)
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
@@ -395,6 +401,46 @@ class Sender(Console):
             return EXIT_FAILED
         self.say(self.summary(streamed, took))
         return EXIT_OK
+
+    async def _compact_options(self, session: Any, gcode: str) -> Optional[dict]:
+        """The `compact` argument of the job, after saying what it saves. Rounding takes the
+        resolution from $100-$102 and the offsets from `$#` and `$G` as the controller reports
+        them."""
+        if self.compact is None:
+            return None
+        options = {"merge": bool(self.compact.get("merge"))}
+        if self.compact.get("round"):
+            settings = await self.machine_settings(session)
+            offsets = await self.machine_offsets(session)
+            steps = [settings.get(n) for n in (100, 101, 102)]
+            if offsets is not None and all(v for v in steps):
+                options["steps_per_mm"] = tuple(steps)
+                options["offsets"] = offsets
+            else:
+                self.say("compact: the machine's resolution or offsets could not be read; "
+                         "coordinates are not rounded")
+        counts = quillrace().grbl.parser.compact_program(gcode, options)[1]
+        if counts["bytes_in"]:
+            self.say(f"compact: {counts['bytes_out']} bytes on the wire instead of "
+                     f"{counts['bytes_in']} ({counts['bytes_out'] / counts['bytes_in']:.2f}x)")
+        return options
+
+    async def machine_offsets(self, session: Any) -> Optional[dict]:
+        """The offsets `$#` reports (G54-G59, G92, TLO) and the active system (`$G`)."""
+        try:
+            lines = await asyncio.wait_for(session.execute_command("$#"), CONNECT_TIMEOUT)
+            active = await asyncio.wait_for(session.read_parser_state(), CONNECT_TIMEOUT)
+        except Exception:
+            return None
+        offsets: dict = {"active": active or "G54"}
+        for line in lines:
+            m = re.fullmatch(r"\[(G5[4-9]|G92):(-?[\d.]+),(-?[\d.]+),(-?[\d.]+)\]", line.strip())
+            if m:
+                offsets[m.group(1)] = tuple(float(v) for v in m.groups()[1:])
+            m = re.fullmatch(r"\[TLO:(-?[\d.]+)\]", line.strip())
+            if m:
+                offsets["TLO"] = float(m.group(1))
+        return offsets if offsets["active"] in offsets and "G92" in offsets else None
 
     def _program_line(self, job_line: int) -> tuple[str, int]:
         """Where line `job_line` (1-based) of the streamed text comes from: ("preamble", n) or
@@ -575,9 +621,12 @@ def cmd_send(args: argparse.Namespace) -> int:
             print(f"cannot resume at line {args.from_line}: {err}", file=sys.stderr)
             return EXIT_FAILED
     config, baudrate = link_config(args)
+    compact = None
+    if args.compact or args.merge or args.round:
+        compact = {"merge": args.merge, "round": args.round}
     sender = Sender(config, program, baudrate, plain=args.plain, interval=args.interval,
                     keys=not args.no_keys, unlock=args.unlock, start=args.from_line or 1,
-                    preamble=preamble, tools=args)
+                    preamble=preamble, tools=args, compact=compact)
     sender.may_reset = args.reset
     sender.command = "`send`"
     return _exit(asyncio.run(sender.run(args.check)), sender)
@@ -667,6 +716,16 @@ def parser() -> argparse.ArgumentParser:
                       help="resume at program line N: set up the state the lines before it "
                            "leave, move to its start point, then send from line N")
     tools_cli.add_send_arguments(send)
+    send.add_argument("--compact", action="store_true",
+                      help="send each line in its shortest form for the same motion (no "
+                           "spaces, no repeated modal words, short numbers)")
+    send.add_argument("--round", action="store_true",
+                      help="with --compact: round coordinates to the machine's steps ($100-$102) "
+                           "where the step count stays the same, taking the offsets `$#` "
+                           "reports as exact")
+    send.add_argument("--merge", action="store_true",
+                      help="with --compact: join consecutive collinear moves of the same feed "
+                           "and power")
     send.set_defaults(run=cmd_send)
 
     sim = sub.add_parser("sim", help="serve the virtual GRBL controller",

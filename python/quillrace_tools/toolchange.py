@@ -66,15 +66,20 @@ def _renumber(err: BaseException, first: int) -> None:
         err.args = (text,) + err.args[1:]
 
 
+def _compacted(compact: Any) -> dict:
+    """`run`'s compact keyword, only when asked for."""
+    return {} if compact is None else {"compact": compact}
+
+
 async def run_with_hooks(session: Any, gcode: str, hooks: Sequence[Hook],
                          op_line_map: Optional[dict] = None, op_estimates: Any = None,
                          progress_callback: Optional[Callable[[int], None]] = None,
-                         wait_for_idle: bool = False) -> None:
+                         wait_for_idle: bool = False, compact: Any = None) -> None:
     """`session.run(gcode, op_line_map, op_estimates, progress_callback, wait_for_idle)`, with
     the stream paused at the lines the hooks match until their callbacks return. `op_line_map`
     maps the program's 0-based line indices to operation numbers (default: each line its own);
     `progress_callback` gets those operation numbers. `op_estimates` is not used across a
-    pause."""
+    pause. `compact` goes to each `session.run` (each piece is compacted on its own)."""
     lines = gcode.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -84,7 +89,8 @@ async def run_with_hooks(session: Any, gcode: str, hooks: Sequence[Hook],
         if hook is not None:
             stops.append((index, hook))
     if not stops:
-        await session.run(gcode, op_line_map, op_estimates, progress_callback, wait_for_idle)
+        await session.run(gcode, op_line_map, op_estimates, progress_callback, wait_for_idle,
+                          **_compacted(compact))
         return
     ops = op_line_map if op_line_map is not None else {i: i for i in range(len(lines))}
     fired = [-1]
@@ -99,7 +105,8 @@ async def run_with_hooks(session: Any, gcode: str, hooks: Sequence[Hook],
                 if progress_callback is not None:
                     progress_callback(whole)
 
-        return session.run("\n".join(texts) + "\n", local, None, progress, idle)
+        return session.run("\n".join(texts) + "\n", local, None, progress, idle,
+                           **_compacted(compact))
 
     texts = list(lines)
     first = 0
@@ -231,12 +238,13 @@ def _confirm(sender: Any) -> Callable[[str], Awaitable[bool]]:
     return confirm
 
 
-async def stream(sender: Any, session: Any, gcode: str, ops: dict) -> None:
+async def stream(sender: Any, session: Any, gcode: str, ops: dict, compact: Any = None) -> None:
     """The job of `quillrace send`: `session.run`, with the manual tool change at M6 lines
     unless the controller changes tools itself."""
     lines = gcode.split("\n")
     if not has_tool_changes(lines):
-        await sender.motion(session.run(gcode, ops, None, sender.on_progress))
+        await sender.motion(session.run(gcode, ops, None, sender.on_progress,
+                                        **_compacted(compact)))
         return
     try:
         info = await session.execute_command("$I")
@@ -245,7 +253,8 @@ async def stream(sender: Any, session: Any, gcode: str, ops: dict) -> None:
     if firmware_changes_tools(info):
         sender.say("tool changes: the controller changes tools itself ($I reports TC); its "
                    "M6 lines go to it")
-        await sender.motion(session.run(gcode, ops, None, sender.on_progress))
+        await sender.motion(session.run(gcode, ops, None, sender.on_progress,
+                                        **_compacted(compact)))
         return
     options = sender.tools
     probe = None
@@ -263,4 +272,4 @@ async def stream(sender: Any, session: Any, gcode: str, ops: dict) -> None:
 
     changer = ToolChanger(session, lines, sender.say, _confirm(sender), probe)
     await sender.motion(run_with_hooks(session, gcode, [Hook(M6_PATTERN, changer)], ops, None,
-                                       sender.on_progress))
+                                       sender.on_progress, compact=compact))

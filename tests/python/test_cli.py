@@ -362,3 +362,26 @@ def test_unreachable_machine_fails_with_the_reason(tmp_path):
     status, out = run_cli("send", job, "--port", tmp_path / "no-such-port")
     assert status == 2
     assert "cannot connect to" in out and "no-such-port" in out
+
+
+def test_send_compact_writes_the_short_form_with_the_machines_resolution(tmp_path):
+    controller = VirtualGrbl(speedup=None)
+    path, handle = serve_pty(controller)
+    try:
+        raster = "G21 G90 G94\nM4 S0\nG1 F6000\n" + "".join(
+            f"G1 X{i * 0.1:.6f} Y2.000000 S{(i // 7) * 10:.6f}\n" for i in range(200)) + "M5\n"
+        job = tmp_path / "raster.gcode"
+        job.write_text(raster)
+        status, out = run_cli("send", job, "--port", path, "--compact", "--round", "--merge")
+        assert status == 0, out
+        steps = tuple(float(controller.settings[n]) for n in (100, 101, 102))
+        want, counts = quillrace.grbl.parser.compact_program(raster, {
+            "merge": True, "steps_per_mm": steps,
+            "offsets": {"G54": (0, 0, 0), "G92": (0, 0, 0), "TLO": 0, "active": "G54"}})
+        assert job_lines_received(controller) == [line for line in want.splitlines() if line]
+        assert counts["merged"] > 100 and counts["rounded"] > 0
+        assert f"compact: {counts['bytes_out']} bytes on the wire instead of " \
+               f"{counts['bytes_in']}" in out
+        assert "finished: 204 lines" in out
+    finally:
+        handle.close()

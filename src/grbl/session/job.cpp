@@ -740,10 +740,12 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
                                                             JobText program, OpLineMap op_line_map,
                                                             std::vector<double> op_estimates,
                                                             JobStartHook on_start, StopPtr stop,
-                                                            bool wait_for_idle) {
+                                                            bool wait_for_idle,
+                                                            std::optional<JobText> source) {
     if (auto refused = s->refuse_if_observing("run jobs")) co_return Unexpected(std::move(*refused));
     JobInput job;
     job.wait_for_idle = wait_for_idle;
+    job.source = std::move(source);
     std::vector<bool> written;
     if (auto refused = check_job_text(program.text, s->flow.rx_buffer_size(), job.total, written)) {
         QR_LOG(Level::Error, T, "Job refused: {}", refused->display());

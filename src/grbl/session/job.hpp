@@ -139,12 +139,14 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
                                                             JobStartHook on_start = {},
                                                             StopPtr stop = nullptr,
                                                             bool wait_for_idle = false);
-// The same for a program held elsewhere (it is not copied).
+// The same for a program held elsewhere (it is not copied). `source`, when given, is the text
+// the caller wrote, line for line like `program` (a compact form of it, say): outcomes quote it.
 asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<SessionShared> s,
                                                             JobText program, OpLineMap op_line_map,
                                                             std::vector<double> op_estimates,
                                                             JobStartHook on_start = {},
                                                             StopPtr stop = nullptr,
-                                                            bool wait_for_idle = false);
+                                                            bool wait_for_idle = false,
+                                                            std::optional<JobText> source = {});
 
 }  // namespace quillrace::grbl

@@ -3,11 +3,13 @@
 // converts its arguments, calls the engine's parser and builds the Python result.
 #include <map>
 
+#include "grbl/compact.hpp"
 #include "grbl/parser/build_info.hpp"
 #include "grbl/parser/gcode_text.hpp"
 #include "grbl/parser/offsets.hpp"
 #include "grbl/parser/settings.hpp"
 #include "python/bind.hpp"
+#include "python/grbl/compact_args.hpp"
 #include "python/registry.hpp"
 
 namespace quillrace::python {
@@ -150,6 +152,36 @@ PyObject* strip_gcode_comments(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+PyObject* compact_program(PyObject*, PyObject* args, PyObject* kw) {
+    return entry([&]() -> PyObject* {
+        PyObject* a[2];
+        if (!parse_args(args, kw, "compact_program", {"gcode", "options"}, 1, a)) return nullptr;
+        std::string_view text;
+        bool enabled = false;
+        grbl::CompactOptions options;
+        if (!to_text_view("gcode", a[0], text) ||
+            !to_compact_options("options", a[1], enabled, options))
+            return nullptr;
+        grbl::CompactStats stats;
+        std::string out;
+        {
+            GilRelease unlocked;
+            out = grbl::compact_program(text, options, &stats);
+        }
+        Ref counts = Ref::steal(PyDict_New());
+        auto put = [&](const char* key, std::size_t v) {
+            Ref n = Ref::steal(PyLong_FromSize_t(v));
+            return n && PyDict_SetItemString(counts.get(), key, n.get()) == 0;
+        };
+        if (!counts || !put("lines", stats.lines) || !put("untouched", stats.untouched) ||
+            !put("emptied", stats.emptied) || !put("merged", stats.merged) ||
+            !put("rounded", stats.rounded) || !put("bytes_in", stats.bytes_in) ||
+            !put("bytes_out", stats.bytes_out))
+            return nullptr;
+        return result(tuple_of({str(out), std::move(counts)}));
+    });
+}
+
 PyObject* split_realtime_commands(PyObject*, PyObject* args, PyObject* kw) {
     return entry([&]() -> PyObject* {
         std::vector<std::string> lines;
@@ -289,6 +321,10 @@ const PyMethodDef kDefs[] = {
     {"strip_gcode_comments", with_keywords(strip_gcode_comments), kFlags,
      "strip_gcode_comments(line)\n--\n\n"
      "Strip G-code comments from a line."},
+    {"compact_program", with_keywords(compact_program), kFlags,
+     "compact_program(gcode, options=None)\n--\n\n"
+     "The program in compact form, line for line, and counts of what\nchanged. `options` as "
+     "run()'s `compact` (None: no rounding, no\nmerging)."},
     {"split_realtime_commands", with_keywords(split_realtime_commands), kFlags,
      "split_realtime_commands(lines)\n--\n\n"
      "Split command lines into `(gcode, realtime)` groups."},

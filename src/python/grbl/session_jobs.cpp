@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "grbl/compact.hpp"
 #include "grbl/session/cancel.hpp"
 #include "grbl/session/job.hpp"
 #include "grbl/session/raw.hpp"
+#include "python/grbl/compact_args.hpp"
 #include "python/grbl/outcome.hpp"
 #include "python/grbl/session.hpp"
 #include "python/pyfuture.hpp"
@@ -55,21 +57,36 @@ bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
 
 PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
     return entry([&]() -> PyObject* {
-        PyObject* a[5];
+        PyObject* a[6];
         if (!parse_args(args, kw, "run",
                         {"gcode", "op_line_map", "op_estimates", "progress_callback",
-                         "wait_for_idle"},
+                         "wait_for_idle", "compact"},
                         1, a))
             return nullptr;
         grbl::JobText gcode;
         grbl::OpLineMap op_line_map;
         std::vector<double> op_estimates;
         bool wait_for_idle = false;
+        bool compact = false;
+        grbl::CompactOptions compact_options;
         if (!to_program("gcode", a[0], gcode) ||
             !to_op_line_map("op_line_map", a[1], op_line_map) ||
             !to_estimates("op_estimates", a[2], op_estimates) ||
-            (a[4] && !to_bool("wait_for_idle", a[4], wait_for_idle)))
+            (a[4] && !to_bool("wait_for_idle", a[4], wait_for_idle)) ||
+            !to_compact_options("compact", a[5], compact, compact_options))
             return nullptr;
+        // The compact form goes on the wire line for line in place of the program; the
+        // program's own lines are what outcomes quote, under the same numbers.
+        std::optional<grbl::JobText> source;
+        if (compact) {
+            std::string text;
+            {
+                GilRelease unlocked;
+                text = grbl::compact_program(gcode.text, compact_options);
+            }
+            source = std::move(gcode);
+            gcode = grbl::JobText::copy_of(std::move(text));
+        }
         SessionHandle& h = session_of(self);
         // Installed when the job starts (after any earlier job has ended), so an earlier job's
         // progress never reaches this job's callback.
@@ -81,13 +98,14 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
         auto stop = std::make_shared<grbl::OperationStop>();
         return spawn_future<grbl::JobOutcomePtr>(
             [](Core core, grbl::JobText text, grbl::OpLineMap map, std::vector<double> estimates,
-               grbl::JobStartHook hook, grbl::StopPtr stop,
-               bool idle) -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
+               grbl::JobStartHook hook, grbl::StopPtr stop, bool idle,
+               std::optional<grbl::JobText> source)
+                -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
                 co_return co_await grbl::run_job(std::move(core), std::move(text), std::move(map),
                                                  std::move(estimates), std::move(hook),
-                                                 std::move(stop), idle);
+                                                 std::move(stop), idle, std::move(source));
             }(h.core, std::move(gcode), std::move(op_line_map), std::move(op_estimates),
-              std::move(on_start), stop, wait_for_idle),
+              std::move(on_start), stop, wait_for_idle, std::move(source)),
             job_result, stop);
     });
 }
@@ -152,7 +170,7 @@ constexpr PyCFunction method() {
 PyMethodDef kJobMethods[] = {
     {"run", method<run>(), METH_VARARGS | METH_KEYWORDS,
      "run($self, gcode, op_line_map=None, op_estimates=None, progress_callback=None, "
-     "wait_for_idle=False)\n--\n\n"
+     "wait_for_idle=False, compact=None)\n--\n\n"
      "Stream a G-code program using the character-counting\nprotocol.\n\n"
      "`op_line_map` maps G-code line indices to op indices for\nprogress reporting; "
      "`op_estimates` holds per-op estimated\ndurations (seconds) used to scale per-line stall "
@@ -162,7 +180,9 @@ PyMethodDef kJobMethods[] = {
      "naming the\nline (counted from 1) before anything is written.\n\n"
      "Resolves to () only when every line was acknowledged with ok;\notherwise fails with "
      "JobFailed or JobCancelled. With `wait_for_idle`\nthe job ends when the machine has "
-     "stopped (GRBL reports Idle with\nits buffers empty), not at the last acknowledgement."},
+     "stopped (GRBL reports Idle with\nits buffers empty), not at the last acknowledgement.\n\n"
+     "`compact` (True or a dict of options) sends each line in its\nshortest form for the same "
+     "motion (docs/compact.md); errors and\nprogress still name the program's own lines."},
     {"run_raw", method<run_raw>(), METH_VARARGS | METH_KEYWORDS,
      "run_raw($self, machine_code)\n--\n\nExecute a raw G-code string; GRBL realtime commands "
      "(?, ~, !)\nare sent via the control path instead of the stream.\n\n"
