@@ -148,6 +148,12 @@ class grbl:
         @staticmethod
         def parse_firmware(build_info: Sequence[str]) -> tuple[str, str] | None: ...
         @staticmethod
+        def compact_program(gcode: str, options: bool | dict[str, Any] | None = None
+                            ) -> tuple[str, dict[str, int]]:
+            """The program in compact form, line for line (docs/compact.md), and counts:
+            lines, untouched, emptied, merged, rounded, bytes_in, bytes_out. `options` as
+            `GrblSession.run`'s `compact`."""
+        @staticmethod
         def extract_device_name(build_info: Sequence[str]) -> str: ...
         @staticmethod
         def extract_device_name_from_output(data: bytes | bytearray | Sequence[int]) -> str | None: ...
@@ -157,12 +163,6 @@ class grbl:
         def strip_gcode_comments(line: str) -> str: ...
         @staticmethod
         def split_realtime_commands(lines: Sequence[str]) -> tuple[list[str], list[str]]: ...
-        @staticmethod
-        def compact_program(gcode: str, options: bool | dict[str, Any] | None = None
-                            ) -> tuple[str, dict[str, int]]:
-            """The program in compact form, line for line (docs/compact.md), and counts:
-            lines, untouched, emptied, merged, rounded, bytes_in, bytes_out. `options` as
-            `GrblSession.run`'s `compact`."""
         @staticmethod
         def gcode_to_p_number(wcs_slot: str) -> int | None: ...
         @staticmethod

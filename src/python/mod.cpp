@@ -66,11 +66,11 @@ int build_types(PyObject* grbl) {
 constexpr std::initializer_list<const char*> kParserNames = {
     "parse_state", "parse_version", "parse_ver", "parse_opt_info", "parse_opt_flags",
     "parse_msg", "extract_device_name", "extract_device_name_from_output", "is_grbl_output",
-    "strip_gcode_comments", "split_realtime_commands", "compact_program", "gcode_to_p_number",
+    "strip_gcode_comments", "split_realtime_commands", "gcode_to_p_number",
     "version_supports_single_axis_homing", "parse_grbl_settings", "parse_setting_pairs",
     "parse_wcs_line", "parse_probe_line", "parse_grbl_parser_state",
     "detect_unit_system_from_settings", "is_report_in_inches", "error_code_to_device_error",
-    "alarm_code_to_device_error", "parse_firmware"};
+    "alarm_code_to_device_error", "parse_firmware", "compact_program"};
 
 const PyMethodDef* find_parser_function(const char* name) {
     for (const ParserFunctions* table : {&kStatusParserFunctions, &kTextParserFunctions})

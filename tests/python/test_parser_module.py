@@ -1,4 +1,4 @@
-"""quillrace.grbl.parser as a whole: the 23 functions in their order, the doubled __all__, and
+"""quillrace.grbl.parser as a whole: the 24 functions in their order, the doubled __all__, and
 each function's signature."""
 import inspect
 
@@ -31,6 +31,7 @@ FUNCTIONS = [
     ("error_code_to_device_error", "(error_code)"),
     ("alarm_code_to_device_error", "(alarm_code)"),
     ("parse_firmware", "(build_info)"),
+    ("compact_program", "(gcode, options=None)"),
 ]
 NAMES = [name for name, _ in FUNCTIONS]
 

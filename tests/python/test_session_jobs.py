@@ -548,7 +548,7 @@ def test_run_raw_sends_realtime_characters_first():
 def test_method_signatures_and_argument_checks():
     assert str(inspect.signature(GrblSession.run)) == (
         "(self, /, gcode, op_line_map=None, op_estimates=None, progress_callback=None, "
-        "wait_for_idle=False)")
+        "wait_for_idle=False, compact=None)")
     assert str(inspect.signature(GrblSession.run_raw)) == "(self, /, machine_code)"
     assert str(inspect.signature(GrblSession.set_hold)) == "(self, /, hold=True)"
     assert str(inspect.signature(GrblSession.cancel)) == "(self, /, emergency=False)"
