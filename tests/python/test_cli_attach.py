@@ -8,24 +8,10 @@ import signal
 import pytest
 
 from cli_helpers import Cli, run_cli
-from quillrace_tools import VirtualGrbl, serve_pty
+from quillrace_tools import VirtualGrbl
 from test_cli import wait_for
 
 SOFT_LIMITS = {**VirtualGrbl().settings, 20: "1", 130: "200.000"}
-
-
-@pytest.fixture
-def machine():
-    handles = []
-
-    def serve(controller):
-        path, handle = serve_pty(controller)
-        handles.append(handle)
-        return path
-
-    yield serve
-    for handle in handles:
-        handle.close()
 
 
 def test_looking_at_a_moving_machine_leaves_it_moving(machine):

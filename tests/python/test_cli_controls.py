@@ -8,26 +8,11 @@ import signal
 import pytest
 
 from cli_helpers import Cli, run_cli
-from quillrace_tools import VirtualGrbl, serve_pty
+from quillrace_tools import VirtualGrbl
 from quillrace_tools.controls import holds, list_ports
 from test_cli import after_the_reset, wait_for
 
 HOMING = {**VirtualGrbl().settings, 22: "1"}  # homing enabled: the controller starts in Alarm
-
-
-@pytest.fixture
-def machine():
-    """Serves controllers on pseudo-terminals; `machine(controller)` gives the port's path."""
-    handles = []
-
-    def serve(controller):
-        path, handle = serve_pty(controller)
-        handles.append(handle)
-        return path
-
-    yield serve
-    for handle in handles:
-        handle.close()
 
 
 def test_unlock_and_home_clear_the_alarm_of_a_machine_that_starts_locked(machine):

@@ -10,27 +10,13 @@ import pytest
 
 import quillrace
 from cli_helpers import Cli, run_cli
-from quillrace_tools import VirtualGrbl, serve_mock, serve_pty
+from quillrace_tools import VirtualGrbl, serve_mock
 from quillrace_tools.cli import sample_job
 from quillrace_tools.gcode_model import Travel, walk
 from quillrace_tools.toolchange import Hook, run_with_hooks
 
 # Homing and soft limits on: the travel places the job.
 HOMED = {**VirtualGrbl().settings, 20: "1", 22: "1"}
-
-
-@pytest.fixture
-def machine():
-    handles = []
-
-    def serve(controller):
-        path, handle = serve_pty(controller)
-        handles.append(handle)
-        return path
-
-    yield serve
-    for handle in handles:
-        handle.close()
 
 
 def homed(settings=(), **kw):
