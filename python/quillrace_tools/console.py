@@ -75,9 +75,13 @@ def describe_answer(line: str) -> Optional[str]:
     return None
 
 
-def add_link_arguments(p: argparse.ArgumentParser) -> None:
-    link = p.add_mutually_exclusive_group(required=True)
-    link.add_argument("--port", metavar="DEV", help="serial port, e.g. /dev/ttyUSB0")
+def add_link_arguments(p: argparse.ArgumentParser, required: bool = True,
+                       port_help: str = "serial port, e.g. /dev/ttyUSB0",
+                       writes: bool = True) -> None:
+    """The link options. `required` False: the command works without a machine too; `writes`
+    False: it only observes, so `--reset` has no meaning for it."""
+    link = p.add_mutually_exclusive_group(required=required)
+    link.add_argument("--port", metavar="DEV", help=port_help)
     link.add_argument("--host", metavar="H", help="host name or address of a TCP bridge")
     p.add_argument("--baud", type=int, default=115200, metavar="N",
                    help="serial baud rate (default 115200)")
@@ -85,8 +89,9 @@ def add_link_arguments(p: argparse.ArgumentParser) -> None:
                    help="TCP port with --host (default 23)")
     p.add_argument("--log", metavar="LEVEL",
                    help="print the session's diagnostics (error, warn, info, debug, trace)")
-    p.add_argument("--reset", action="store_true",
-                   help="soft-reset a machine that is running another job without asking")
+    if writes:
+        p.add_argument("--reset", action="store_true",
+                       help="soft-reset a machine that is running another job without asking")
 
 
 def link_config(args: argparse.Namespace) -> tuple[dict, Optional[int]]:

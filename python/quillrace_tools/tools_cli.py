@@ -301,16 +301,9 @@ def cmd_probe_z(args: argparse.Namespace) -> int:
 
 
 def _optional_link(p: argparse.ArgumentParser) -> None:
-    link = p.add_mutually_exclusive_group()
-    link.add_argument("--port", metavar="DEV", help="serial port of a machine to read the "
-                                                    "travel and work offset from (observed only)")
-    link.add_argument("--host", metavar="H", help="host name or address of a TCP bridge")
-    p.add_argument("--baud", type=int, default=115200, metavar="N",
-                   help="serial baud rate (default 115200)")
-    p.add_argument("--tcp-port", type=int, default=23, metavar="N",
-                   help="TCP port with --host (default 23)")
-    p.add_argument("--log", metavar="LEVEL",
-                   help="print the session's diagnostics (error, warn, info, debug, trace)")
+    add_link_arguments(p, required=False, writes=False,
+                       port_help="serial port of a machine to read the travel and work offset "
+                                 "from (observed only)")
 
 
 def add_parsers(sub: Any) -> None:
