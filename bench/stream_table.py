@@ -7,8 +7,9 @@ Rows (ratios are quillrace / minimal client, medians of alternating runs):
 - fast device: N lines streamed through `GrblSession.run` to a fake controller on a
   pseudo-terminal that answers at once, beside bench/minimal_client.py on the same device:
   CPU per line (user + system of the streaming process, measured around the streaming only),
-  voluntary and involuntary context switches per line, and system calls per line when strace
-  is installed (counted over N and N/2 lines, the difference taken so that start-up cancels);
+  voluntary and involuntary context switches per line (each a row of its own: only the
+  voluntary ones are the host's doing), and system calls per line when strace is installed
+  (counted over N and N/2 lines, the difference taken so that start-up cancels);
 - progress: the extra CPU per progress callback when every line is an operation of its own,
   and how many callbacks one loop wake-up delivers (counted in a run of its own);
 - memory: the peak resident memory of a 1,000,000-line job beyond a process that only builds
@@ -273,8 +274,10 @@ def main():
         qs, ms = [p[0] for p in pairs], [p[1] for p in pairs]
     if "fast" in wanted:
         row("fast device: CPU us/line", med(qs, "cpu_us"), med(ms, "cpu_us"))
-        row("fast device: context switches/line", med(qs, "vcsw") + med(qs, "ivcsw"),
-            med(ms, "vcsw") + med(ms, "ivcsw"))
+        # Apart: the voluntary ones are the host's own waits (one per round trip), the
+        # involuntary ones are preemptions, which grow with whatever else runs on the machine.
+        row("fast device: voluntary switches/line", med(qs, "vcsw"), med(ms, "vcsw"))
+        row("fast device: involuntary switches/line", med(qs, "ivcsw"), med(ms, "ivcsw"))
         row("fast device: lines/s (thousands)", med(qs, "rate") / 1000, med(ms, "rate") / 1000)
     if "syscalls" in wanted and shutil.which("strace"):
         n = min(args.lines, 20_000)
