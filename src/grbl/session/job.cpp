@@ -362,6 +362,11 @@ public:
 private:
     void read_ahead() {
         std::string_view line;
+        // No more lines than the first pass checked (a file written to meanwhile).
+        if (next_index_ >= job_.total) {
+            have_next_ = false;
+            return;
+        }
         try {
             have_next_ = lines_->next(line);
         } catch (const std::exception& e) {

@@ -309,7 +309,14 @@ PyMethodDef kJobMethods[] = {
      "JobFailed or JobCancelled. With `wait_for_idle`\nthe job ends when the machine has "
      "stopped (GRBL reports Idle with\nits buffers empty), not at the last acknowledgement.\n\n"
      "`compact` (True or a dict of options) sends each line in its\nshortest form for the same "
-     "motion (docs/compact.md); errors and\nprogress still name the program's own lines."},
+     "motion (docs/compact.md); errors and\nprogress still name the program's own lines.\n\n"
+     "`gcode` is program text (a str, never a path), an os.PathLike\nnaming a file read from "
+     "disk as the job goes (UTF-8, never\nwhole), or an iterable of str lines (each may end with "
+     "\"\\n\"\nor \"\\r\\n\"), spooled to an anonymous temporary file when run()\nis "
+     "called. For a file or an iterable the lines are their own\noperations: `op_line_map` and "
+     "`op_estimates` must be None, and\n`progress_callback(i)` gets every line's 0-based index, "
+     "blank and\ncomment lines included (done with the written line before\nthem). A file that "
+     "cannot be opened raises OSError."},
     {"run_raw", method<run_raw>(), METH_VARARGS | METH_KEYWORDS,
      "run_raw($self, machine_code)\n--\n\nExecute a raw G-code string; GRBL realtime commands "
      "(?, ~, !)\nare sent via the control path instead of the stream.\n\n"
