@@ -60,7 +60,8 @@ public:
     bool next(std::string_view& line) override {
         for (;;) {
             const char* base = buf_.data();
-            if (const void* lf = std::memchr(base + scan_, '\n', end_ - scan_)) {
+            const void* lf = scan_ < end_ ? std::memchr(base + scan_, '\n', end_ - scan_) : nullptr;
+            if (lf) {
                 const std::size_t at = static_cast<const char*>(lf) - base;
                 line = std::string_view(base + start_, at - start_);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
