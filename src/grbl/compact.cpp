@@ -1,11 +1,13 @@
 // The compact wire form of a program (see compact.hpp and docs/compact.md).
 #include "grbl/compact.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "grbl/session/job.hpp"
@@ -224,7 +226,8 @@ struct Modal {
     std::optional<GrblFloat> speed;  // S
 };
 
-// What was last written for one axis, so that a rounded word can be put back exactly.
+// The last line that wrote one axis rounded, so that its exact word can be put back: while it
+// exists the controller's float position on that axis is not the original's.
 struct Writer {
     std::size_t line = 0;
     std::vector<std::string> words;
@@ -232,17 +235,81 @@ struct Writer {
     std::string exact;
 };
 
-class Compactor {
+}  // namespace
+
+// Output lines are held in a deque from the oldest one not yet taken (`base_`); those before
+// `final_` can no longer change. A line stays open while a Writer record or the pending Run
+// points at it: a later line may still rewrite it.
+class CompactStream::Impl {
 public:
-    Compactor(const CompactOptions& o, CompactStats& stats) : opt_(o), stats_(stats) {
+    Impl(const CompactOptions& o, std::size_t window) : opt_(o), window_(window ? window : 1) {
         if (o.offsets) st_.g[idx(Group::Wcs)] = 54 + o.offsets->active;
+    }
+
+    void push(std::string_view raw) {
+        line(raw);
+        settle();
+    }
+
+    bool pop(std::string& out) {
+        if (base_ == final_) return false;
+        out = std::move(out_.front());
+        out_.pop_front();
+        ++base_;
+        return true;
+    }
+
+    void finish() {
+        flush();
+        make_final(next_index());
+    }
+
+    std::size_t held() const { return out_.size(); }
+    const CompactStats& stats() const { return stats_; }
+
+private:
+    std::size_t next_index() const { return base_ + out_.size(); }
+    std::string& line_at(std::size_t index) { return out_[index - base_]; }
+
+    // The oldest line a later line may still rewrite; next_index() when there is none.
+    std::size_t oldest_open() const {
+        std::size_t open = next_index();
+        if (run_) open = std::min(open, run_->line);
+        for (const auto& w : writer_)
+            if (w) open = std::min(open, w->line);
+        return open;
+    }
+
+    // Makes final the lines before the oldest open one, and the oldest open one itself while
+    // it is further back than the window allows: its rounded words go back to their exact form
+    // (always right, only longer) and a merge run on it is written as it stands (the next line
+    // starts a new run: the same motion in one more block).
+    void settle() {
+        for (;;) {
+            const std::size_t open = oldest_open();
+            if (next_index() - open <= window_) {
+                make_final(open);
+                return;
+            }
+            if (run_ && run_->line == open) flush();
+            for (std::size_t a = 0; a < 3; ++a)
+                if (writer_[a] && writer_[a]->line == open) repair(a);
+        }
+    }
+
+    void make_final(std::size_t upto) {
+        for (; final_ < upto; ++final_) {
+            const std::size_t n = job_line_pieces(line_at(final_), pieces_, scratch_);
+            for (std::size_t k = 0; k < n; ++k) stats_.bytes_out += pieces_[k].size() + 1;
+        }
     }
 
     void line(std::string_view raw) {
         ++stats_.lines;
-        const std::size_t index = out_.size();
+        const std::size_t index = next_index();
         out_.emplace_back();
         std::size_t n = job_line_pieces(raw, pieces_, scratch_);
+        for (std::size_t k = 0; k < n; ++k) stats_.bytes_in += pieces_[k].size() + 1;
         std::string clean;
         bool ok = n == 1 && pieces_[0].front() != '$';
         if (ok) {
@@ -263,20 +330,6 @@ public:
         modeled(index, b);
     }
 
-    std::string finish() {
-        flush();
-        std::string text;
-        std::size_t size = 0;
-        for (const std::string& l : out_) size += l.size() + 1;
-        text.reserve(size);
-        for (const std::string& l : out_) {
-            text.append(l);
-            text.push_back('\n');
-        }
-        return text;
-    }
-
-private:
     bool inches() const { return st_.g[idx(Group::Units)] == 20; }
     static std::size_t idx(Group g) { return static_cast<std::size_t>(g); }
 
@@ -304,7 +357,7 @@ private:
     void untouched(std::size_t index, std::string_view raw, std::size_t pieces,
                    std::string_view clean) {
         ++stats_.untouched;
-        out_[index].assign(raw);
+        line_at(index).assign(raw);
         if (pieces == 0) return;  // blank or comment only: nothing reaches the controller
         flush();
         repair_all();
@@ -341,24 +394,24 @@ private:
     void forget_positions() {
         for (std::size_t a = 0; a < 3; ++a) {
             orig_[a].reset();
-            ours_[a].reset();
             writer_[a].reset();
         }
     }
 
     // Puts back the exact word of the last line that wrote axis `a` rounded, so that the
-    // controller's float position is the original's again before something reads it.
+    // controller's float position is the original's again before something reads it. A record
+    // exists only while the position written is not the original's; once repaired it goes.
     void repair(std::size_t a) {
-        if (!writer_[a] || !ours_[a] || !orig_[a] || same(*ours_[a], *orig_[a])) return;
+        if (!writer_[a]) return;
         Writer& w = *writer_[a];
         w.words[w.word] = w.exact;
         std::string text;
         for (const std::string& word : w.words) text += word;
-        out_[w.line] = text;
+        line_at(w.line) = text;
         // The same line may hold rounded words of other axes: their records point at it too.
         for (std::size_t o = 0; o < 3; ++o)
             if (o != a && writer_[o] && writer_[o]->line == w.line) writer_[o]->words = w.words;
-        ours_[a] = orig_[a];
+        writer_[a].reset();
         --stats_.rounded;
     }
     void repair_all() {
@@ -455,7 +508,7 @@ private:
         if (run_ && distance == 90 && *motion == 1 && only_moves(b) && extends_run(b)) {
             ++stats_.merged;
             ++stats_.emptied;
-            out_[run_->line].clear();
+            line_at(run_->line).clear();
             run_->line = index;
             take_targets(b);
             return;
@@ -483,7 +536,6 @@ private:
         r.words = std::move(words);
         r.tail = std::move(tail);
         r.start_orig = orig_;
-        r.start_ours = ours_;
         r.feed_move = *motion == 1;
         run_ = std::move(r);
         take_targets(b);
@@ -571,7 +623,6 @@ private:
         set_line(r.line, words);
         for (std::size_t a = 0; a < 3; ++a) {
             if (!at[a]) continue;  // not written: the controller keeps the position it has
-            ours_[a] = chosen[a];
             if (!same(chosen[a], *orig_[a])) {
                 writer_[a] = Writer{r.line, words, *at[a], exact[a]};
             } else {
@@ -627,10 +678,8 @@ private:
                             exact_num(b.axis[a]->text, b.axis[a]->value).text);
             if (exact_targets() && orig_[a]) {
                 orig_[a] = plus(*orig_[a], mm);
-                ours_[a] = orig_[a];
             } else {
                 orig_[a].reset();
-                ours_[a].reset();
             }
             writer_[a].reset();
         }
@@ -647,56 +696,66 @@ private:
         std::string text;
         for (const std::string& w : words) text += w;
         if (text.empty()) ++stats_.emptied;
-        out_[index] = std::move(text);
+        line_at(index) = std::move(text);
     }
 
     struct Run {
         std::size_t line = 0;
         std::vector<std::string> words;  // the first line's modal words
         std::vector<std::string> tail;   // and its F and S words
-        std::array<std::optional<GrblFloat>, 3> start_orig, start_ours;
+        std::array<std::optional<GrblFloat>, 3> start_orig;
         std::array<std::optional<Num>, 3> last_word;
         std::array<bool, 3> has_word{};
         bool feed_move = false;
     };
 
-    const CompactOptions& opt_;
-    CompactStats& stats_;
-    std::vector<std::string> out_;
+    const CompactOptions opt_;
+    const std::size_t window_;
+    CompactStats stats_;
+    std::deque<std::string> out_;
+    std::size_t base_ = 0;   // the index of out_.front()
+    std::size_t final_ = 0;  // lines before this one are final
     std::vector<std::string> pieces_;
     std::string scratch_;
     Modal st_;
-    std::array<std::optional<GrblFloat>, 3> orig_, ours_;
+    std::array<std::optional<GrblFloat>, 3> orig_;
     std::array<std::optional<Writer>, 3> writer_;
     std::optional<Run> run_;
     bool offsets_stale_ = false;
 };
 
-std::size_t written_bytes(std::string_view text) {
-    std::vector<std::string> pieces;
-    std::string scratch;
-    std::size_t bytes = 0;
-    JobLineCursor cursor(text);
-    for (std::string_view line; cursor.next(line);) {
-        const std::size_t n = job_line_pieces(line, pieces, scratch);
-        for (std::size_t k = 0; k < n; ++k) bytes += pieces[k].size() + 1;
-    }
-    return bytes;
-}
+CompactStream::CompactStream(const CompactOptions& options, std::size_t window)
+    : impl_(std::make_unique<Impl>(options, window)) {}
+CompactStream::CompactStream(const CompactOptions& options) : CompactStream(options, kWindow) {}
+CompactStream::~CompactStream() = default;
+CompactStream::CompactStream(CompactStream&&) noexcept = default;
+CompactStream& CompactStream::operator=(CompactStream&&) noexcept = default;
 
-}  // namespace
+void CompactStream::push(std::string_view line) { impl_->push(line); }
+bool CompactStream::pop(std::string& out) { return impl_->pop(out); }
+void CompactStream::finish() { impl_->finish(); }
+const CompactStats& CompactStream::stats() const { return impl_->stats(); }
+std::size_t CompactStream::held() const { return impl_->held(); }
 
 std::string compact_program(std::string_view text, const CompactOptions& options,
                             CompactStats* stats) {
-    CompactStats local;
-    CompactStats& s = stats ? *stats : local;
-    s = CompactStats{};
-    Compactor c(options, s);
+    CompactStream stream(options);
+    std::string out, line;
+    out.reserve(text.size());
+    auto drain = [&] {
+        while (stream.pop(line)) {
+            out += line;
+            out.push_back('\n');
+        }
+    };
     JobLineCursor cursor(text);
-    for (std::string_view line; cursor.next(line);) c.line(line);
-    std::string out = c.finish();
-    s.bytes_in = written_bytes(text);
-    s.bytes_out = written_bytes(out);
+    for (std::string_view raw; cursor.next(raw);) {
+        stream.push(raw);
+        drain();
+    }
+    stream.finish();
+    drain();
+    if (stats) *stats = stream.stats();
     return out;
 }
 

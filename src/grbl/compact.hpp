@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,38 @@ struct CompactStats {
     std::size_t rounded = 0;    // coordinates written shorter than their exact form
     std::size_t bytes_in = 0;   // what a job writes for the program: its lines without comments
     std::size_t bytes_out = 0;  // and without blank ones, each with its line feed
+    friend bool operator==(const CompactStats&, const CompactStats&) = default;
+};
+
+// The compact transform one line at a time, in memory bounded by a fixed window of lines.
+// Exactly one output line per input line, in order. An output line is final once no later line
+// can change it: a rounded coordinate goes back to its exact word when something reads the float
+// position, and a merge run is written on its last line. A line still open when it falls
+// `window` lines behind the newest is made final the safe way: its rounded words go back to
+// their exact form and a merge run on it is written as it stands (the next line starts a new
+// run). Below the window the output is the same as with the whole program at hand.
+class CompactStream {
+public:
+    // Lines from the oldest one a later line may still change to the newest: 4096 keeps a few
+    // hundred kilobytes at most, yet is far more than any real program needs between a rounded
+    // word and the line that reads its position (most repair or replace it within a few lines).
+    static constexpr std::size_t kWindow = 4096;
+
+    explicit CompactStream(const CompactOptions& options);
+    CompactStream(const CompactOptions& options, std::size_t window);  // a window of its own
+    ~CompactStream();
+    CompactStream(CompactStream&&) noexcept;
+    CompactStream& operator=(CompactStream&&) noexcept;
+
+    void push(std::string_view line);   // the program's next line
+    bool pop(std::string& out);         // the next output line that is final (no line feed)
+    void finish();                      // after the last line: every remaining line is final
+    const CompactStats& stats() const;  // bytes_in/bytes_out counted as lines pass
+    std::size_t held() const;           // output lines not yet taken by pop
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The program in compact form: one output line (ended by a line feed) for each line of `text`

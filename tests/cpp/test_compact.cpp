@@ -1,6 +1,11 @@
 // The compact wire form: what each line becomes, what is left alone, the controller's number
 // reader, rounding to the machine's steps and merging collinear moves.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -13,6 +18,14 @@
 
 using namespace quillrace::grbl;
 using Lines = std::vector<std::string>;
+
+namespace quillrace::grbl {
+void PrintTo(const CompactStats& s, std::ostream* os) {
+    *os << "{lines " << s.lines << ", untouched " << s.untouched << ", emptied " << s.emptied
+        << ", merged " << s.merged << ", rounded " << s.rounded << ", bytes_in " << s.bytes_in
+        << ", bytes_out " << s.bytes_out << "}";
+}
+}  // namespace quillrace::grbl
 
 namespace {
 
@@ -204,4 +217,156 @@ TEST(Compact, KeepsTheLineCountAndCountsTheBytes) {
     EXPECT_EQ(stats.lines, 5u);
     EXPECT_EQ(stats.bytes_in, std::string("G90 G1 X1.000 F100\nG1 X2.000\nG1 X2.000\n").size());
     EXPECT_EQ(stats.bytes_out, std::string("G90G1X1F100\nX2\nX2\n").size());
+}
+
+namespace {
+
+struct Streamed {
+    std::string text;
+    CompactStats stats;
+    std::size_t most_held = 0;  // the most output lines held once the final ones are taken
+};
+
+// The program through a CompactStream, each final line taken as soon as it is given.
+Streamed stream(std::string_view text, const CompactOptions& options, std::size_t window) {
+    CompactStream s(options, window);
+    Streamed r;
+    std::string line;
+    auto drain = [&] {
+        while (s.pop(line)) r.text += line + "\n";
+    };
+    JobLineCursor cursor(text);
+    for (std::string_view l; cursor.next(l);) {
+        s.push(l);
+        drain();
+        r.most_held = std::max(r.most_held, s.held());
+    }
+    s.finish();
+    drain();
+    r.stats = s.stats();
+    return r;
+}
+
+// Where two long outputs first differ ("" when they are the same): the report of a failure,
+// instead of a diff of two whole programs.
+std::string first_difference(const std::string& a, const std::string& b) {
+    if (a == b) return "";
+    const Lines la = split_job_lines(a), lb = split_job_lines(b);
+    std::size_t i = 0;
+    while (i < la.size() && i < lb.size() && la[i] == lb[i]) ++i;
+    auto at = [&](const Lines& l) { return i < l.size() ? "\"" + l[i] + "\"" : "(none)"; };
+    return "line " + std::to_string(i + 1) + ": " + at(la) + " vs " + at(lb);
+}
+
+// A window no program reaches: every line held to the end, as the transform on a whole text.
+constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
+CompactOptions merging(CompactOptions o = {}) {
+    o.merge = true;
+    return o;
+}
+
+}  // namespace
+
+TEST(CompactStream, BelowItsWindowGivesWhatTheWholeProgramGives) {
+    // The bundled sample, found from this file's path (relative to the build directory, where
+    // the test binary is, when the compiler was given a relative one).
+    std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+    if (here.is_relative()) here = std::filesystem::canonical("/proc/self/exe").parent_path() / here;
+    const std::filesystem::path sample_path =
+        here / "../../python/quillrace_tools/data/sample_engraving.gcode";
+    std::ifstream file(sample_path, std::ios::binary);
+    ASSERT_TRUE(file) << sample_path;
+    const std::string sample((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A raster with grey runs, then incremental passages in inches: rounding, repairs, merges.
+    std::string mixed = "G21 G90 G94\nM4 S0\nG1 F6000\n";
+    for (int row = 0; row < 40; ++row)
+        for (int i = 0; i < 60; ++i) {
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "G1 X%.6f Y%.6f S%.6f\n", 10 + 0.1 * (row % 2 ? 60 - i : i),
+                          10 + 0.1 * row, 100.0 * ((i / 7 + row) % 5));
+            mixed += buf;
+        }
+    for (int k = 0; k < 20; ++k)
+        mixed += "G20 G91\nG1 X0.03937 Y0\nX0.03937\nG90 G21\nG1 X" + std::to_string(k) + ".00001\n";
+
+    for (const std::string& text : {sample, mixed})
+        for (const CompactOptions& o : {CompactOptions{}, rounding(), merging(rounding())}) {
+            CompactStats whole_stats;
+            const std::string whole = compact_program(text, o, &whole_stats);
+            const Streamed whole_held = stream(text, o, kWhole);
+            EXPECT_EQ(first_difference(whole, whole_held.text), "");
+            EXPECT_EQ(whole_stats, whole_held.stats);
+            const Streamed windowed = stream(text, o, CompactStream::kWindow);
+            EXPECT_EQ(first_difference(whole, windowed.text), "");
+            EXPECT_LT(windowed.most_held, CompactStream::kWindow);
+        }
+}
+
+TEST(CompactStream, HoldsNoMoreThanItsWindowOnProgramsThatWouldHoldEverything) {
+    constexpr int kLines = 100000;
+    // A rounded X, then Y-only moves that never write X again, then an incremental X move that
+    // reads X's float position: the exact word must be back by then, wherever the window put it.
+    std::string held_x = "G90 G21 G94 G1 F6000 S0\nX10.00624 Y0\n";
+    char buf[64];
+    for (int i = 1; i <= kLines; ++i) {
+        std::snprintf(buf, sizeof buf, "Y%.6f\n", 0.1 * i);
+        held_x += buf;
+    }
+    held_x += "G91 X0.0001\n";
+    // One collinear run over the whole program.
+    std::string run = "G90 G21 G94 G1 F6000 S10 X0 Y0\n";
+    for (int i = 1; i <= kLines; ++i) {
+        std::snprintf(buf, sizeof buf, "X%.6f Y%.6f\n", 0.1 * i, 0.05 * i);
+        run += buf;
+    }
+    struct Case {
+        const char* what;
+        const std::string& program;
+        CompactOptions options;
+        bool holds_all;  // without a window the whole program would be held
+    };
+    // A run holds only its last line (the lines merged into it are final and empty).
+    const Case cases[] = {{"rounded X held", held_x, rounding(), true},
+                          {"rounded X held, Y merged", held_x, merging(rounding()), true},
+                          {"one merged run", run, merging(rounding()), false}};
+    for (const Case& c : cases) {
+        const Streamed windowed = stream(c.program, c.options, CompactStream::kWindow);
+        EXPECT_LE(windowed.most_held, CompactStream::kWindow) << c.what;
+        // Here the whole-program form repairs or writes the same lines, only later.
+        const Streamed whole = stream(c.program, c.options, kWhole);
+        EXPECT_EQ(whole.most_held > CompactStream::kWindow, c.holds_all) << c.what;
+        EXPECT_EQ(first_difference(windowed.text, whole.text), "") << c.what;
+        EXPECT_EQ(windowed.stats, whole.stats) << c.what;
+    }
+}
+
+TEST(CompactStream, MakesALineFinalTheSafeWayAtItsWindow) {
+    struct Case {
+        const char* what;
+        Lines program;
+        CompactOptions options;
+        Lines whole, windowed;  // the whole program held, and a window of 4 lines
+    };
+    const Case cases[] = {
+        {"a rounded word goes back to its exact form",
+         {"G90 G21 G1 F100", "X1.00001 Y0", "Y1", "Y2", "Y3", "Y4"}, rounding(),
+         {"G21G90G1F100", "X1Y0", "Y1", "Y2", "Y3", "Y4"},
+         {"G21G90G1F100", "X1.00001Y0", "Y1", "Y2", "Y3", "Y4"}},
+        {"both rounded words of a line, one repaired before",
+         {"G90 G21 G1 F100", "X1.00001 Y1.00001", "G91 Y1", "G90 Z1", "Z2", "Z3", "Z4"},
+         rounding(),
+         {"G21G90G1F100", "X1Y1.00001", "G91Y1", "G90Z1", "Z2", "Z3", "Z4"},
+         {"G21G90G1F100", "X1.00001Y1.00001", "G91Y1", "G90Z1", "Z2", "Z3", "Z4"}},
+        {"a merge run is written as it stands; the next line starts a new run",
+         {"G90 G94 G1 F500 X0 Y0", "X1", "X2", ";a", ";b", ";c", ";d", "X3", "X4"}, merging(),
+         {"G90G94G1X0Y0F500", "", "", ";a", ";b", ";c", ";d", "", "X4"},
+         {"G90G94G1X0Y0F500", "", "X2", ";a", ";b", ";c", ";d", "", "X4"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(split_job_lines(stream(join(c.program), c.options, kWhole).text), c.whole) << c.what;
+        const Streamed windowed = stream(join(c.program), c.options, 4);
+        EXPECT_EQ(split_job_lines(windowed.text), c.windowed) << c.what;
+        EXPECT_LE(windowed.most_held, 4u) << c.what;
+    }
 }
