@@ -303,8 +303,8 @@ class grbl:
             disk as the job goes (UTF-8, never whole), or an iterable of str lines (each may end
             with "\n" or "\r\n"; spooled to an anonymous temporary file when run() is called).
             For the last two the lines are their own operations (`op_line_map` and
-            `op_estimates` must be None) and a file that cannot be opened raises OSError
-            (docs/jobs.md, "Programs from disk")."""
+            `op_estimates` must be None), a file that cannot be opened raises OSError, and
+            `compact` works as for text (docs/jobs.md, "Programs from disk")."""
         def run_raw(self, machine_code: str) -> asyncio.Future[_Done]:
             """Execute raw G-code (realtime commands on lines of their own go out at once);
             outcomes as `run`."""

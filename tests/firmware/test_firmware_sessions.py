@@ -186,12 +186,15 @@ async def _program_from_disk(t: Target):
         return bytes(b for b in t.relay.to_device[start:] if not is_realtime(b))
 
     expected = await job_bytes(text)
+    compacted = await job_bytes(text, compact=True)
+    assert len(compacted) < len(expected)
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "program.nc"
         path.write_text(text)
         done = []
         assert await job_bytes(path, progress_callback=done.append) == expected
         assert await job_bytes(iter(text.splitlines())) == expected
+        assert await job_bytes(path, compact=True) == compacted
     total = len(text.splitlines())
     await until(lambda: len(done) == total, what="progress of every line")
     assert done == list(range(total))

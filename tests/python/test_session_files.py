@@ -61,6 +61,40 @@ def test_a_program_from_disk_sends_the_bytes_of_its_text_and_reports_every_line(
     run(main())
 
 
+@pytest.mark.parametrize("form", ["path", "lines"])
+def test_compact_from_disk_sends_the_compact_bytes_and_quotes_the_file(tmp_path, form):
+    rows = [f"G1 X{x / 10:.6f} Y{y / 10:.6f} S{(x * y) % 7 * 100:.3f} F6000"
+            for y in range(12) for x in (range(30) if y % 2 == 0 else range(29, -1, -1))]
+    text = "G21 G90 G94\nM4 S0\n(raster)\n" + "\n".join(rows) + "\n\nM5\n"
+    total = len(text.splitlines())
+
+    async def wire_of(program, progress=None):
+        async with Rig() as rig:
+            await rig.connected()
+            since = len(writes(rig))
+            await finish(rig, rig.session.run(program, progress_callback=progress, compact=True))
+            await settle(rig)
+            return job_wire(rig, since)
+
+    async def fails_at_row(program):
+        async with Rig(QUICK_STALLS) as rig:
+            await rig.connected()
+            rig.device.inject("error", "Y0.100000S100", code=20)  # line 34, compact
+            return await fails(rig, rig.session.run(program, compact=True))
+
+    async def main():
+        expected = await wire_of(text)
+        assert len(expected) < len(text) * 0.7
+        done = []
+        assert await wire_of(FORMS[form](tmp_path, text), done.append) == expected
+        await until(lambda: len(done) == total, what="progress of every line")
+        assert done == list(range(total))
+        failed = await fails_at_row(FORMS[form](tmp_path, text))
+        assert (failed.line_number, failed.line) == (34, rows[30])
+
+    run(main())
+
+
 def test_a_str_naming_a_file_is_program_text(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "G0 X1").write_text("G0 X9\n")
@@ -125,7 +159,6 @@ def test_cancel_mid_job_and_giving_up_a_file_job_before_it_streams(tmp_path):
 @pytest.mark.parametrize("program, kwargs, error, message", [
     ("path", {"op_line_map": {0: 0}}, ValueError, "op_line_map and op_estimates must be None"),
     ("lines", {"op_estimates": [1.0]}, ValueError, "op_line_map and op_estimates must be None"),
-    ("path", {"compact": True}, ValueError, "compact is not available"),
     (["G0 X1", b"G0 X2"], {}, TypeError, "line 2 is a 'bytes', not a str"),
     (["G0 X1\n", "G0 X2\nG0 X3"], {}, ValueError, "line 2 holds a line feed"),
     (5, {}, TypeError, "expected a str, an os.PathLike or an iterable of str"),

@@ -5,6 +5,12 @@
 #include <span>
 #include <utility>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include <asio/post.hpp>
 
 #include "async/completion.hpp"
@@ -871,15 +877,79 @@ Expected<std::size_t, SessionError> check_program(const ProgramSource& program,
     return total;
 }
 
+Expected<CompactedProgram, SessionError> compact_source(const ProgramSource& program,
+                                                        const CompactOptions& options,
+                                                        std::size_t rx_buffer_size,
+                                                        const OperationStop* stop) {
+    constexpr std::size_t kStopCheckEvery = 4096;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    auto io_error = [](std::string_view what) {
+        return SessionError::other(fmt::format(
+            "the compact form could not be {}: {}", what,
+            std::error_code(errno, std::system_category()).message()));
+    };
+    if (!file) return Unexpected(io_error("stored"));
+    CompactStream stream(options);
+    std::vector<std::string> pieces;
+    std::string scratch;
+    std::string out;
+    std::size_t total = 0;
+    std::size_t written = 0;
+    // Checks and stores every output line that is final.
+    auto drain = [&]() -> std::optional<SessionError> {
+        while (stream.pop(out)) {
+            ++written;
+            const std::size_t count = job_line_pieces(out, pieces, scratch);
+            if (auto refused = refuse_job_line({pieces.data(), count}, written, rx_buffer_size))
+                return refused;
+            out.push_back('\n');
+            if (std::fwrite(out.data(), 1, out.size(), file.get()) != out.size())
+                return io_error("stored");
+        }
+        return std::nullopt;
+    };
+    try {
+        auto lines = program.open();
+        for (std::string_view line; lines->next(line);) {
+            ++total;
+            stream.push(line);
+            if (auto failed = drain()) return Unexpected(std::move(*failed));
+            if (stop && total % kStopCheckEvery == 0 && stop->stopped()) break;
+        }
+    } catch (const std::exception& e) {
+        return Unexpected(SessionError::other(fmt::format("line {}: {}", total + 1, e.what())));
+    }
+    stream.finish();
+    if (auto failed = drain()) return Unexpected(std::move(*failed));
+    if (std::fflush(file.get()) != 0) return Unexpected(io_error("stored"));
+    const int fd = ::dup(::fileno(file.get()));
+    if (fd < 0) return Unexpected(io_error("opened"));
+    CompactedProgram compacted;
+    compacted.total = written;
+    compacted.program = descriptor_program(fd);
+    return compacted;
+}
+
 asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_program_job(
     std::shared_ptr<SessionShared> s, std::shared_ptr<const ProgramSource> program,
     JobStartHook on_start, StopPtr stop, bool wait_for_idle,
-    std::optional<asio::any_io_executor> blocking) {
+    std::optional<asio::any_io_executor> blocking, std::optional<CompactOptions> compact) {
     if (auto refused = s->refuse_if_observing("run jobs")) co_return Unexpected(std::move(*refused));
-    using Checked = Expected<std::size_t, SessionError>;
+    using Checked = Expected<CompactedProgram, SessionError>;
     auto checked = std::make_shared<std::optional<Checked>>();
-    auto first_pass = [checked, program, stop, rx = s->flow.rx_buffer_size()] {
-        checked->emplace(check_program(*program, rx, stop.get()));
+    auto first_pass = [checked, program, stop, compact, rx = s->flow.rx_buffer_size()] {
+        if (compact) {
+            checked->emplace(compact_source(*program, *compact, rx, stop.get()));
+            return;
+        }
+        auto lines = check_program(*program, rx, stop.get());
+        if (!lines) {
+            checked->emplace(Unexpected(std::move(lines).error()));
+            return;
+        }
+        CompactedProgram same;
+        same.total = *lines;
+        checked->emplace(std::move(same));
     };
     std::optional<asio::any_io_executor> pool = blocking;
     co_await run_blocking(std::move(pool), std::move(first_pass));
@@ -889,9 +959,15 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_program_job(
         co_return Unexpected(std::move(lines).error());
     }
     // Built member by member: GCC 12 mis-destroys braced temporaries in coroutine arguments.
+    // A compact job streams its compact form and quotes the program's own lines.
     JobInput job;
-    job.program = std::move(program);
-    job.total = *lines;
+    if (lines->program) {
+        job.source = program;
+        job.program = std::move(lines->program);
+    } else {
+        job.program = std::move(program);
+    }
+    job.total = lines->total;
     job.lines_are_operations = true;
     job.wait_for_idle = wait_for_idle;
     job.blocking = std::move(blocking);

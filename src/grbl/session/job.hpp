@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "grbl/compact.hpp"
 #include "grbl/session/program.hpp"
 #include "grbl/session/shared.hpp"
 
@@ -155,13 +156,30 @@ Expected<std::size_t, SessionError> check_program(const ProgramSource& program,
                                                   std::size_t rx_buffer_size,
                                                   const OperationStop* stop = nullptr);
 
+// The first pass of a compact job over a program read from a source: each line goes through
+// CompactStream (one output line per line, the motion unchanged), and the output lines are
+// checked as check_program checks lines and written, each with a line feed, into an anonymous
+// temporary file, the program the job then streams. Never cuts the program into pieces
+// compacted on their own (the motion would change where they meet). Stops early once `stop`
+// is given up.
+struct CompactedProgram {
+    std::size_t total = 0;
+    std::shared_ptr<const ProgramSource> program;
+};
+Expected<CompactedProgram, SessionError> compact_source(const ProgramSource& program,
+                                                        const CompactOptions& options,
+                                                        std::size_t rx_buffer_size,
+                                                        const OperationStop* stop = nullptr);
+
 // `run` for a program read from a source as the job goes (a file): its lines are its own
-// operations (see JobInput::lines_are_operations). The first pass runs on `blocking` when given
-// (it reads the whole program, which may take seconds), and the job starts once it is done; a
-// stop given meanwhile ends that pass and the job starts no more.
+// operations (see JobInput::lines_are_operations). The first pass (with `compact`, the
+// compaction into a temporary file too) runs on `blocking` when given (it reads the whole
+// program, which may take seconds), and the job starts once it is done; a stop given
+// meanwhile ends that pass and the job starts no more. Outcomes quote the program's own lines.
 asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_program_job(
     std::shared_ptr<SessionShared> s, std::shared_ptr<const ProgramSource> program,
     JobStartHook on_start = {}, StopPtr stop = nullptr, bool wait_for_idle = false,
-    std::optional<asio::any_io_executor> blocking = std::nullopt);
+    std::optional<asio::any_io_executor> blocking = std::nullopt,
+    std::optional<CompactOptions> compact = std::nullopt);
 
 }  // namespace quillrace::grbl

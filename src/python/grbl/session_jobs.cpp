@@ -146,7 +146,8 @@ grbl::JobStartHook progress_hook(SessionHandle& h, PyObject* callback) {
 // run() for a program read from a source: the first pass over it runs on the runtime's pool
 // for blocking work, never on the caller's thread nor on the workers that do the I/O.
 PyObject* run_program(PyObject* self, std::shared_ptr<const grbl::ProgramSource> program,
-                      PyObject* callback, bool wait_for_idle) {
+                      PyObject* callback, bool wait_for_idle,
+                      std::optional<grbl::CompactOptions> compact) {
     SessionHandle& h = session_of(self);
     // Named arguments of the coroutine's own types: GCC 12 mis-destroys temporaries in
     // coroutine arguments.
@@ -156,12 +157,13 @@ PyObject* run_program(PyObject* self, std::shared_ptr<const grbl::ProgramSource>
     return spawn_future<grbl::JobOutcomePtr>(
         [](Core core, std::shared_ptr<const grbl::ProgramSource> program,
            grbl::JobStartHook hook, grbl::StopPtr stop, bool idle,
-           std::optional<asio::any_io_executor> pool)
+           std::optional<asio::any_io_executor> pool, std::optional<grbl::CompactOptions> compact)
             -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
             co_return co_await grbl::run_program_job(std::move(core), std::move(program),
                                                      std::move(hook), std::move(stop), idle,
-                                                     std::move(pool));
-        }(h.core, std::move(program), std::move(hook), stop, wait_for_idle, std::move(pool)),
+                                                     std::move(pool), std::move(compact));
+        }(h.core, std::move(program), std::move(hook), stop, wait_for_idle, std::move(pool),
+          std::move(compact)),
         job_result, stop);
 }
 
@@ -191,16 +193,13 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
             if ((a[4] && !to_bool("wait_for_idle", a[4], wait_for_idle)) ||
                 !to_compact_options("compact", a[5], compact, compact_options))
                 return nullptr;
-            if (compact) {
-                PyErr_SetString(PyExc_ValueError,
-                                "compact is not available for a program read from a file yet");
-                return nullptr;
-            }
             std::shared_ptr<const grbl::ProgramSource> program;
             if (is_path_like(a[0]) ? !open_program_file(a[0], program)
                                    : !spool_program(a[0], program))
                 return nullptr;
-            return run_program(self, std::move(program), a[3], wait_for_idle);
+            std::optional<grbl::CompactOptions> options;
+            if (compact) options = std::move(compact_options);
+            return run_program(self, std::move(program), a[3], wait_for_idle, std::move(options));
         }
         if (!to_program("gcode", a[0], gcode) ||
             !to_op_line_map("op_line_map", a[1], op_line_map) ||
