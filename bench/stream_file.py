@@ -1,7 +1,7 @@
 """A program streamed from disk: `GrblSession.run(Path)` of a raster-like file to the fast fake
 controller, with the rate and the memory of the streaming process.
 
-    python3 bench/stream_file.py [--lines N] [--keep DIR] [--text]
+    python3 bench/stream_file.py [--lines N] [--keep DIR] [--text] [--compact]
 
 Writes an N-line file (default 10,000,000; blank and comment lines among the moves, as a photo
 engraving has them) into a temporary directory, streams it with a progress callback, and prints
@@ -9,7 +9,8 @@ the line rate, how long the first pass (the check of every line) took before the
 was acknowledged, the peak resident memory (ru_maxrss) and the resident memory sampled every
 half second along the run: it must stay flat, whatever N is.
 
-With --text the file is read into a str and streamed with `run(text)` instead, for comparison
+With --compact the job sends the compact form (the first pass then also writes it to a
+temporary file). With --text the file is read into a str and streamed with `run(text)` instead, for comparison
 (its memory then holds the whole program).
 
 The fake controller runs in a process of its own (bench/fake_controller.py).
@@ -51,7 +52,7 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-async def stream(device, path, as_text):
+async def stream(device, path, as_text, compact):
     session = await open_session(device)
     done = [0]
     first = []
@@ -72,7 +73,7 @@ async def stream(device, path, as_text):
     ops = {i: i for i in range(program.count("\n"))} if as_text else None
     sampler = asyncio.ensure_future(sample())
     t0 = time.perf_counter()
-    await session.run(program, ops, progress_callback=on_progress)
+    await session.run(program, ops, progress_callback=on_progress, compact=compact or None)
     wall = time.perf_counter() - t0
     sampler.cancel()
     await session.disconnect()
@@ -84,6 +85,7 @@ def main():
     ap.add_argument("--lines", type=int, default=10_000_000)
     ap.add_argument("--keep", help="write the program here instead of a temporary directory")
     ap.add_argument("--text", action="store_true", help="stream it as a str with run(text)")
+    ap.add_argument("--compact", action="store_true", help="send the compact form")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -94,7 +96,8 @@ def main():
         print(f"program: {args.lines} lines, {size / 2**20:.0f} MiB, written in "
               f"{time.perf_counter() - t0:.1f} s")
         with Devices() as fake:
-            wall, first, done, samples = asyncio.run(stream(fake.paths[0], path, args.text))
+            wall, first, done, samples = asyncio.run(stream(fake.paths[0], path, args.text,
+                                                              args.compact))
         if args.keep:
             path.unlink()
 
