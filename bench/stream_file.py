@@ -52,7 +52,7 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-async def stream(device, path, as_text, compact):
+async def stream(device, path, as_text, compact, progress=True):
     session = await open_session(device)
     done = [0]
     first = []
@@ -73,7 +73,8 @@ async def stream(device, path, as_text, compact):
     ops = {i: i for i in range(program.count("\n"))} if as_text else None
     sampler = asyncio.ensure_future(sample())
     t0 = time.perf_counter()
-    await session.run(program, ops, progress_callback=on_progress, compact=compact or None)
+    await session.run(program, ops, progress_callback=on_progress if progress else None,
+                      compact=compact or None)
     wall = time.perf_counter() - t0
     sampler.cancel()
     await session.disconnect()
@@ -86,6 +87,7 @@ def main():
     ap.add_argument("--keep", help="write the program here instead of a temporary directory")
     ap.add_argument("--text", action="store_true", help="stream it as a str with run(text)")
     ap.add_argument("--compact", action="store_true", help="send the compact form")
+    ap.add_argument("--no-progress", action="store_true", help="no progress callback")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -97,7 +99,8 @@ def main():
               f"{time.perf_counter() - t0:.1f} s")
         with Devices() as fake:
             wall, first, done, samples = asyncio.run(stream(fake.paths[0], path, args.text,
-                                                              args.compact))
+                                                              args.compact,
+                                                              not args.no_progress))
         if args.keep:
             path.unlink()
 
