@@ -7,7 +7,9 @@
 # `quillrace.grbl.GrblSession` and rejects the `from quillrace.grbl import ...` form as well.
 
 import asyncio
-from typing import Any, Callable, ClassVar, Literal, Sequence, SupportsFloat, SupportsIndex, final
+import os
+from typing import (Any, Callable, ClassVar, Iterable, Literal, Sequence, SupportsFloat,
+                    SupportsIndex, final)
 
 __all__: list[str]
 
@@ -282,7 +284,8 @@ class grbl:
         def execute_command(self, command: str) -> asyncio.Future[list[str]]: ...
 
         # jobs
-        def run(self, gcode: str, op_line_map: dict[int, int] | None = None,
+        def run(self, gcode: str | os.PathLike[str] | Iterable[str],
+                op_line_map: dict[int, int] | None = None,
                 op_estimates: Sequence[SupportsFloat] | None = None,
                 progress_callback: _ProgressCallback | None = None,
                 wait_for_idle: bool = False,
@@ -294,7 +297,14 @@ class grbl:
             {"merge": bool, "steps_per_mm": (x, y, z), "offsets": {"G54": (x, y, z), ...,
             "G92": (x, y, z), "TLO": z, "active": "G54"}}) writes each line in its shortest
             form for the same motion (docs/compact.md); errors and progress still name the
-            program's own lines and text."""
+            program's own lines and text.
+
+            `gcode` is program text (a str, never taken as a path), a path to a file read from
+            disk as the job goes (UTF-8, never whole), or an iterable of str lines (each may end
+            with "\n" or "\r\n"; spooled to an anonymous temporary file when run() is called).
+            For the last two the lines are their own operations (`op_line_map` and
+            `op_estimates` must be None), a file that cannot be opened raises OSError, and
+            `compact` works as for text (docs/jobs.md, "Programs from disk")."""
         def run_raw(self, machine_code: str) -> asyncio.Future[_Done]:
             """Execute raw G-code (realtime commands on lines of their own go out at once);
             outcomes as `run`."""

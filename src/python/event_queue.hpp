@@ -30,10 +30,14 @@ struct ConfigChanged { std::string key; std::int64_t value; };
 struct JobEnded { grbl::JobOutcomePtr outcome; };
 class AnyThreadRef;
 // Job progress, with the progress callback of the job it belongs to (taken when the progress
-// was reported, so a later job's callback never receives it).
+// was reported, so a later job's callback never receives it): operations `op_index` through
+// `last`, each delivered by a call of its own. Consecutive operations queued for one callback
+// are held as one item, so a loop that falls behind a fast job (a program of millions of lines,
+// each its own operation) holds a range, not an item per line.
 struct Progress {
     std::int64_t op_index;
     std::shared_ptr<const AnyThreadRef> callback;
+    std::int64_t last = op_index;
 };
 
 using SessionEvent = std::variant<StateChanged, ConnectionStatusChanged, CommandStatusChanged,
@@ -55,6 +59,13 @@ public:
     // call `schedule_failed` if it cannot).
     bool push(SessionEvent event) {
         std::lock_guard lock(mutex_);
+        if (auto* next = std::get_if<Progress>(&event); next && next->callback && !items_.empty()) {
+            if (auto* queued = std::get_if<Progress>(&items_.back());
+                queued && queued->callback == next->callback && queued->last + 1 == next->op_index) {
+                queued->last = next->op_index;
+                return !drain_scheduled_.exchange(true, std::memory_order_acq_rel);
+            }
+        }
         items_.push_back(std::move(event));
         return !drain_scheduled_.exchange(true, std::memory_order_acq_rel);
     }

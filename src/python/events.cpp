@@ -90,18 +90,22 @@ PyObject* drainer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::shared_ptr<SinkState> s = unbox<DrainerValue>(self);
         std::vector<SessionEvent> batch = s->queue.take();
         for (SessionEvent& event : batch) {
+            if (auto* progress = std::get_if<Progress>(&event)) {
+                Ref callback = progress->callback ? progress->callback->new_ref() : Ref();
+                if (!callback) continue;
+                for (std::int64_t op = progress->op_index; op <= progress->last; ++op) {
+                    Ref index = Ref::steal(PyLong_FromLongLong(op));
+                    Ref r = index ? Ref::steal(PyObject_CallFunctionObjArgs(
+                                        callback.get(), index.get(), nullptr))
+                                  : Ref();
+                    if (!r) warn("progress callback failed: {}", take_error_text());
+                }
+                continue;
+            }
             Ref payload = std::visit(Payload{}, event);
             if (!payload) {
                 warn("failed to build the payload of session event {}: {}", event_name(event),
                      take_error_text());
-                continue;
-            }
-            if (auto* progress = std::get_if<Progress>(&event)) {
-                Ref callback = progress->callback ? progress->callback->new_ref() : Ref();
-                if (!callback) continue;
-                Ref r = Ref::steal(
-                    PyObject_CallFunctionObjArgs(callback.get(), payload.get(), nullptr));
-                if (!r) warn("progress callback failed: {}", take_error_text());
                 continue;
             }
             Ref name = str(event_name(event));

@@ -51,6 +51,33 @@ TEST(EventQueue, OneDrainPerBatchAndOrderKept) {
     EXPECT_TRUE(q.take().empty());
 }
 
+TEST(EventQueue, ConsecutiveProgressOfOneCallbackIsHeldAsARange) {
+    EventQueue q;
+    // Two callbacks told apart by address only (no interpreter here to hold real ones).
+    int a = 0, b = 0;
+    std::shared_ptr<const AnyThreadRef> job(std::shared_ptr<void>(),
+                                            reinterpret_cast<const AnyThreadRef*>(&a));
+    std::shared_ptr<const AnyThreadRef> later_job(std::shared_ptr<void>(),
+                                                  reinterpret_cast<const AnyThreadRef*>(&b));
+    EXPECT_TRUE(q.push(Progress{0, job}));
+    for (int i = 1; i < 100000; ++i) EXPECT_FALSE(q.push(Progress{i, job}));
+    EXPECT_FALSE(q.push(Progress{100002, job}));     // a gap: a range of its own
+    EXPECT_FALSE(q.push(JobFinished{}));
+    EXPECT_FALSE(q.push(Progress{100003, job}));     // not across another event
+    EXPECT_FALSE(q.push(Progress{100004, later_job}));  // nor across callbacks
+    std::vector<SessionEvent> batch = q.take();
+    ASSERT_EQ(batch.size(), 5u);
+    using Range = std::pair<std::int64_t, std::int64_t>;
+    auto range = [&](std::size_t k) {
+        const Progress& p = std::get<Progress>(batch[k]);
+        return Range(p.op_index, p.last);
+    };
+    EXPECT_EQ(range(0), Range(0, 99999));
+    EXPECT_EQ(range(1), Range(100002, 100002));
+    EXPECT_EQ(range(3), Range(100003, 100003));
+    EXPECT_EQ(std::get<Progress>(batch[4]).callback, later_job);
+}
+
 TEST(EventQueue, FailedSchedulingKeepsItemsForTheNextPush) {
     EventQueue q;
     EXPECT_TRUE(q.push(ProbeStatusChanged{"Probing Z..."}));

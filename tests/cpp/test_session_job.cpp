@@ -190,6 +190,69 @@ TEST(JobStream, EveryLineOnceInOrderWithProgress) {
     });
 }
 
+// A program whose reads fail from the `fail_from`-th open on, after `good` lines (a file that
+// becomes unreadable once the first pass is over).
+class FailingProgram final : public ProgramSource {
+public:
+    FailingProgram(std::string text, int fail_from, std::size_t good)
+        : text_(std::move(text)), fail_from_(fail_from), good_(good) {}
+    std::unique_ptr<LineReader> open() const override {
+        struct Reader final : LineReader {
+            std::unique_ptr<LineReader> lines;
+            std::optional<std::size_t> left;
+            bool next(std::string_view& line) override {
+                if (left && (*left)-- == 0) throw ProgramReadError("input/output error");
+                return lines->next(line);
+            }
+        };
+        auto reader = std::make_unique<Reader>();
+        reader->lines = text_program(JobText::copy_of(text_))->open();
+        if (++opened_ >= fail_from_) reader->left = good_;
+        return reader;
+    }
+
+private:
+    std::string text_;
+    int fail_from_;
+    std::size_t good_;
+    mutable int opened_ = 0;
+};
+
+TEST(JobStream, AProgramFromASourceReportsEachLineAndFailsOnAReadError) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Bench b(ex);
+        co_await b.connect();
+        b.events->take();
+        // Every line is its own operation; the comment and blank lines after a written line
+        // are done with it, the leading comment with the first written line.
+        const std::string text = "(start)\nG0 X1\n(c)\n\nG0 X2\n(end)\n";
+        auto finished = co_await run_program_job(b.core, text_program(JobText::copy_of(text)));
+        EXPECT_TRUE(finished.has_value() && (*finished)->finished());
+        std::vector<std::string> seen;
+        for (auto& e : b.events->take())
+            if (e.starts_with("done ") || e == "job_finished") seen.push_back(e);
+        EXPECT_EQ(seen, (std::vector<std::string>{"done 0", "done 1", "done 2", "done 3",
+                                                  "done 4", "done 5", "job_finished"}));
+
+        // The file reads in the first pass, then fails while the job streams line 4: the three
+        // lines before it are written, and the job fails (and is cancelled) with the read error.
+        const auto start = b.device->lines().size();
+        auto failing = std::make_shared<const FailingProgram>(program(0, 6), 2, 3);
+        auto failed = co_await run_program_job(b.core, failing);
+        EXPECT_TRUE(failed.has_value());
+        if (!failed) co_return;
+        EXPECT_EQ((*failed)->ending, JobOutcome::Ending::Failed);
+        EXPECT_EQ((*failed)->reason, "fault");
+        EXPECT_NE((*failed)->message.find("line 4: input/output error"), std::string::npos)
+            << (*failed)->message;
+        const auto lines = b.device->lines();
+        std::vector<std::string> written(lines.begin() + start, lines.end());
+        written.resize(std::min<std::size_t>(written.size(), 3));
+        EXPECT_EQ(written, (std::vector<std::string>{"G1 X0", "G1 X1", "G1 X2"}));
+        co_await b.core->disconnect();
+    });
+}
+
 TEST(JobStream, LinesThatFitGoOutTogether) {
     run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
         Bench b(ex);

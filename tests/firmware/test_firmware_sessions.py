@@ -12,12 +12,14 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import tempfile
+from pathlib import Path
 
 import pytest
 
 import quillrace
-from harness import (FIRMWARES, FirmwareEndpoint, Relay, Simulator, booted, simulator_path,
-                     skip_reason)
+from harness import (FIRMWARES, FirmwareEndpoint, Relay, Simulator, booted, is_realtime,
+                     simulator_path, skip_reason)
 from quillrace_tools import VirtualGrbl
 from quillrace_tools.links import PtyDevice
 from session_helpers import Recorder, run, until
@@ -168,6 +170,39 @@ async def _streamed_job(t: Target):
 
 
 test_streamed_job_under_the_auditor = scenario(_streamed_job)
+
+
+async def _program_from_disk(t: Target):
+    await t.connect()
+    program = ["G21 G90 G94 F6000", "(rows)"] + [
+        f"G1 X{(i * 7) % 20 / 10:.2f} Y{(i * 3) % 16 / 10:.2f}" + (" (move)" if i % 3 else "")
+        + ("\n" if i % 5 else "\n\n") for i in range(60)
+    ] + ["G0 X0 Y0"]
+    text = "\n".join(program) + "\n"
+
+    async def job_bytes(gcode, **kwargs):
+        start = len(t.relay.to_device)
+        await t.session.run(gcode, wait_for_idle=True, **kwargs)
+        return bytes(b for b in t.relay.to_device[start:] if not is_realtime(b))
+
+    expected = await job_bytes(text)
+    compacted = await job_bytes(text, compact=True)
+    assert len(compacted) < len(expected)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "program.nc"
+        path.write_text(text)
+        done = []
+        assert await job_bytes(path, progress_callback=done.append) == expected
+        assert await job_bytes(iter(text.splitlines())) == expected
+        assert await job_bytes(path, compact=True) == compacted
+    total = len(text.splitlines())
+    await until(lambda: len(done) == total, what="progress of every line")
+    assert done == list(range(total))
+    await t.settled([0.0, 0.0, 0.0])
+    assert t.auditor.in_flight == 0
+
+
+test_program_from_disk_sends_the_bytes_of_its_text = scenario(_program_from_disk)
 
 
 async def _check_mode(t: Target):

@@ -5,6 +5,15 @@
 #include <span>
 #include <utility>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <asio/post.hpp>
+
+#include "async/completion.hpp"
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "grbl/parser/gcode_text.hpp"
@@ -47,9 +56,10 @@ enum class LoopEnd {
 // A finished job has had every line acknowledged, so every operation of its map is done: those
 // after the last written line (made only of blank or comment lines) are reported here, after
 // the ones the acknowledgements reported.
-void report_remaining_operations(SessionShared& s, const OpLineMap& op_line_map) {
-    std::int64_t last = -1;
-    for (const auto& entry : op_line_map) last = std::max(last, static_cast<std::int64_t>(entry.second));
+void report_remaining_operations(SessionShared& s, const JobInput& job) {
+    std::int64_t last = job.lines_are_operations ? static_cast<std::int64_t>(job.total) - 1 : -1;
+    for (const auto& entry : job.op_line_map)
+        last = std::max(last, static_cast<std::int64_t>(entry.second));
     for (std::int64_t i = s.last_fired_op_index() + 1; i <= last; ++i) {
         QR_LOG(Level::Debug, T, "Firing on_command_done for op_index {}", i);
         s.events->on_command_done(i);
@@ -163,12 +173,6 @@ asio::awaitable<void> job_task_body(std::shared_ptr<SessionShared> s,
     *outcome = co_await stream_job(*s, *job, number);
 }
 }  // namespace
-
-JobText JobText::copy_of(std::string text) {
-    auto owned = std::make_shared<const std::string>(std::move(text));
-    const std::string_view view = *owned;
-    return JobText{std::move(owned), view};
-}
 
 bool JobLineCursor::next(std::string_view& line) {
     if (rest_.empty()) return false;
@@ -302,23 +306,40 @@ void start_job(SessionShared& s) {
 
 namespace {
 // The pieces a job writes, line by line: the current line's pieces, which of them goes next, and
-// what the line carries (its operation, and the operations its acknowledgement completes).
+// what the line carries (its operation, and the operations its acknowledgement completes). The
+// line after the current one is read ahead (its pieces made), so that the end of the program
+// is known without a count; a read that fails fails the job.
 class JobPieces {
 public:
-    explicit JobPieces(const JobInput& job) : job_(job), lines_(job.program.text) {}
+    JobPieces(SessionShared& s, const JobInput& job)
+        : s_(s), job_(job), lines_(job.program->open()) {
+        read_ahead();
+    }
 
     // True while the current line has a piece left to write.
     bool has_piece() const { return k_ < count_; }
-    bool more_lines() const { return lines_.more(); }
+    bool more_lines() const { return have_next_; }
     // Moves to the next line (which may write nothing), if there is one.
     void next_line() {
-        std::string_view line;
-        if (!lines_.next(line)) return;
+        if (!have_next_) return;
+        std::swap(pieces_, next_pieces_);
+        count_ = next_count_;
         index_ = next_index_++;
-        count_ = job_line_pieces(line, pieces_, scratch_);
         k_ = 0;
         op_index_.reset();
+        read_ahead();
         if (count_ == 0) return;
+        if (job_.lines_are_operations) {
+            // The lines up to the next written one write nothing: they are done once this one
+            // is, and are passed over here (they need no stop check of their own).
+            op_index_ = index_;
+            while (have_next_ && next_count_ == 0) {
+                ++next_index_;
+                read_ahead();
+            }
+            done_through_ = next_index_ - 1;
+            return;
+        }
         if (!job_.op_line_map.empty()) {
             if (auto it = job_.op_line_map.find(index_); it != job_.op_line_map.end())
                 op_index_ = it->second;
@@ -345,13 +366,38 @@ public:
     void advance() { ++k_; }
 
 private:
+    void read_ahead() {
+        std::string_view line;
+        // No more lines than the first pass checked (a file written to meanwhile).
+        if (next_index_ >= job_.total) {
+            have_next_ = false;
+            return;
+        }
+        try {
+            have_next_ = lines_->next(line);
+        } catch (const std::exception& e) {
+            // The lines before stay written; the job fails (and is cancelled) as for any
+            // other fault instead of ending as if the program ended here.
+            have_next_ = false;
+            s_.set_job_error_if_empty(
+                SessionError::other(fmt::format("line {}: {}", next_index_ + 1, e.what())),
+                JobStop::Fault);
+            return;
+        }
+        if (have_next_) next_count_ = job_line_pieces(line, next_pieces_, scratch_);
+    }
+
+    SessionShared& s_;
     const JobInput& job_;
-    JobLineCursor lines_;
+    std::unique_ptr<LineReader> lines_;
     std::size_t next_index_ = 0;
     std::size_t index_ = 0;
     std::size_t count_ = 0;
     std::size_t k_ = 0;
     std::vector<std::string> pieces_;
+    bool have_next_ = false;
+    std::size_t next_count_ = 0;
+    std::vector<std::string> next_pieces_;
     std::string scratch_;
     std::optional<std::uint64_t> op_index_;
     std::optional<std::uint64_t> done_through_;
@@ -378,7 +424,7 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
     };
     std::string batch;  // the lines of one write, each with its line feed
     StallEvidence evidence;
-    JobPieces pieces(job);
+    JobPieces pieces(s, job);
     auto count_sent = [&](std::size_t lines) {
         for (; lines > 0; --lines)
             if (++sent % kProgressLogEvery == 0)
@@ -561,7 +607,7 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
     if (result) {
         QR_LOG(Level::Debug, T, "G-code streaming aborted at line {}/{}.", sent, total);
     } else if (!s.cancel_requested.load()) {
-        report_remaining_operations(s, job.op_line_map);
+        report_remaining_operations(s, job);
         s.events->job_finished();
         QR_LOG(Level::Debug, T, "G-code streaming finished successfully ({}/{} lines).", sent,
                total);
@@ -587,26 +633,27 @@ asio::awaitable<JobOutcome> stream_job(SessionShared& s, const JobInput& job,
 }
 
 namespace {
-// The line numbered `number` (from 1) of `text`; empty past its end.
-std::string_view program_line(std::string_view text, std::uint64_t number) {
-    JobLineCursor cursor(text);
+// The line numbered `number` (from 1) of `program`; empty past its end.
+std::string program_line(const ProgramSource& program, std::uint64_t number) {
+    auto lines = program.open();
     std::string_view line;
     for (std::uint64_t i = 0; i < number; ++i)
-        if (!cursor.next(line)) return {};
-    return line;
+        if (!lines->next(line)) return {};
+    return std::string(line);
 }
 
 // How many lines of the program the job got through when its acknowledgements reached line
 // `through`: that many, and the lines after it that write nothing (they are done once the line
 // before them is), up to the next line that writes something.
-std::uint64_t lines_through(std::string_view text, std::uint64_t through, std::uint64_t total) {
-    JobLineCursor cursor(text);
+std::uint64_t lines_through(const ProgramSource& program, std::uint64_t through,
+                            std::uint64_t total) {
+    auto lines = program.open();
     std::vector<std::string> pieces;
     std::string scratch;
     std::string_view line;
     std::uint64_t n = 0;
-    for (; n < through && cursor.next(line); ++n) {}
-    while (n < total && cursor.next(line) && job_line_pieces(line, pieces, scratch) == 0) ++n;
+    for (; n < through && lines->next(line); ++n) {}
+    while (n < total && lines->next(line) && job_line_pieces(line, pieces, scratch) == 0) ++n;
     return n;
 }
 
@@ -617,9 +664,21 @@ void complete_outcome(JobOutcome& outcome, const JobInput& job, const JobAcks& a
         outcome.acknowledged = outcome.total;
         return;
     }
-    outcome.acknowledged = lines_through(job.program.text, acks.through.load(), outcome.total);
-    const std::string_view source = job.source ? job.source->text : job.program.text;
-    if (outcome.line_number) outcome.line = std::string(program_line(source, *outcome.line_number));
+    // The program is read again here; a file that can no longer be read leaves what cannot be
+    // known out (the count then goes as far as the acknowledgements themselves).
+    const std::uint64_t through = acks.through.load();
+    try {
+        outcome.acknowledged = lines_through(*job.program, through, outcome.total);
+    } catch (const std::exception&) {
+        outcome.acknowledged = through;
+    }
+    if (outcome.line_number) {
+        try {
+            outcome.line = program_line(job.source ? *job.source : *job.program,
+                                        *outcome.line_number);
+        } catch (const std::exception&) {
+        }
+    }
     const std::string counted =
         fmt::format("{} of {} lines acknowledged", outcome.acknowledged, outcome.total);
     if (outcome.ending == JobOutcome::Ending::Cancelled) {
@@ -634,6 +693,40 @@ void complete_outcome(JobOutcome& outcome, const JobInput& job, const JobAcks& a
                                           outcome.line.value_or(""))
                             : std::string();
     outcome.message = fmt::format("job failed{}: {} ({})", at, what, counted);
+}
+
+// Runs `work` on `pool` and waits for it there without holding up the caller's thread (in
+// place without a pool). `work` owns all it touches: a task aborted meanwhile leaves it to end
+// on its own.
+template <class Work>
+asio::awaitable<void> run_blocking(std::optional<asio::any_io_executor> pool, Work work) {
+    if (!pool) {
+        work();
+        co_return;
+    }
+    auto done = std::make_shared<async::Completion>();
+    asio::post(*pool, [work = std::move(work), done]() mutable {
+        work();
+        done->complete();
+    });
+    co_await done->wait();
+}
+
+// complete_outcome, on the job's pool for blocking work when it has one (it reads the program
+// from its start). (Arguments are named objects: GCC 12 mis-destroys temporaries in coroutine
+// arguments.)
+asio::awaitable<void> complete_outcome_of(JobOutcome& outcome,
+                                          std::shared_ptr<const JobInput> job,
+                                          std::shared_ptr<const JobAcks> acks) {
+    if (!job->blocking || outcome.finished()) {
+        complete_outcome(outcome, *job, *acks);
+        co_return;
+    }
+    auto shared = std::make_shared<JobOutcome>(outcome);
+    auto work = [shared, job, acks] { complete_outcome(*shared, *job, *acks); };
+    std::optional<asio::any_io_executor> pool = job->blocking;
+    co_await run_blocking(std::move(pool), std::move(work));
+    outcome = std::move(*shared);
 }
 
 // Cancels job `number` as `cancel` does, provided it is still the session's current job and
@@ -665,7 +758,8 @@ asio::awaitable<JobOutcomePtr> run_job_task(std::shared_ptr<SessionShared> s, Jo
             outcome.ending = JobOutcome::Ending::Cancelled;
             outcome.reason = "cancelled";
             outcome.total = input->total;
-            complete_outcome(outcome, *input, JobAcks(0));
+            std::shared_ptr<const JobAcks> none = std::make_shared<const JobAcks>(0);
+            co_await complete_outcome_of(outcome, input, std::move(none));
             auto shared = std::make_shared<const JobOutcome>(std::move(outcome));
             s->events->job_ended(shared);
             co_return shared;
@@ -720,7 +814,8 @@ asio::awaitable<JobOutcomePtr> run_job_task(std::shared_ptr<SessionShared> s, Jo
             QR_LOG(Level::Error, T, "Job terminated with unexpected error: {}", fault.display());
         outcome.message = fault.display();
     }
-    complete_outcome(outcome, *input, *acks);
+    std::shared_ptr<const JobAcks> counted = acks;
+    co_await complete_outcome_of(outcome, input, std::move(counted));
     auto shared = std::make_shared<const JobOutcome>(std::move(outcome));
     s->events->job_ended(shared);
     co_return shared;
@@ -745,17 +840,137 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
     if (auto refused = s->refuse_if_observing("run jobs")) co_return Unexpected(std::move(*refused));
     JobInput job;
     job.wait_for_idle = wait_for_idle;
-    job.source = std::move(source);
+    if (source) job.source = text_program(std::move(*source));
     std::vector<bool> written;
     if (auto refused = check_job_text(program.text, s->flow.rx_buffer_size(), job.total, written)) {
         QR_LOG(Level::Error, T, "Job refused: {}", refused->display());
         co_return Unexpected(std::move(*refused));
     }
-    job.program = std::move(program);
+    job.program = text_program(std::move(program));
     job.op_line_map = std::move(op_line_map);
     job.op_done_through = operations_carried(written, job.op_line_map);
     job.op_estimates = std::move(op_estimates);
     written = {};
+    co_return co_await run_job_task(std::move(s), std::move(job), JobKind::Program,
+                                    std::move(on_start), std::move(stop));
+}
+
+Expected<std::size_t, SessionError> check_program(const ProgramSource& program,
+                                                  std::size_t rx_buffer_size,
+                                                  const OperationStop* stop) {
+    constexpr std::size_t kStopCheckEvery = 4096;
+    std::vector<std::string> pieces;
+    std::string scratch;
+    std::size_t total = 0;
+    try {
+        auto lines = program.open();
+        for (std::string_view line; lines->next(line);) {
+            const std::size_t count = job_line_pieces(line, pieces, scratch);
+            ++total;
+            if (auto refused = refuse_job_line({pieces.data(), count}, total, rx_buffer_size))
+                return Unexpected(std::move(*refused));
+            if (stop && total % kStopCheckEvery == 0 && stop->stopped()) break;
+        }
+    } catch (const std::exception& e) {
+        return Unexpected(SessionError::other(fmt::format("line {}: {}", total + 1, e.what())));
+    }
+    return total;
+}
+
+Expected<CompactedProgram, SessionError> compact_source(const ProgramSource& program,
+                                                        const CompactOptions& options,
+                                                        std::size_t rx_buffer_size,
+                                                        const OperationStop* stop) {
+    constexpr std::size_t kStopCheckEvery = 4096;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    auto io_error = [](std::string_view what) {
+        return SessionError::other(fmt::format(
+            "the compact form could not be {}: {}", what,
+            std::error_code(errno, std::system_category()).message()));
+    };
+    if (!file) return Unexpected(io_error("stored"));
+    CompactStream stream(options);
+    std::vector<std::string> pieces;
+    std::string scratch;
+    std::string out;
+    std::size_t total = 0;
+    std::size_t written = 0;
+    // Checks and stores every output line that is final.
+    auto drain = [&]() -> std::optional<SessionError> {
+        while (stream.pop(out)) {
+            ++written;
+            const std::size_t count = job_line_pieces(out, pieces, scratch);
+            if (auto refused = refuse_job_line({pieces.data(), count}, written, rx_buffer_size))
+                return refused;
+            out.push_back('\n');
+            if (std::fwrite(out.data(), 1, out.size(), file.get()) != out.size())
+                return io_error("stored");
+        }
+        return std::nullopt;
+    };
+    try {
+        auto lines = program.open();
+        for (std::string_view line; lines->next(line);) {
+            ++total;
+            stream.push(line);
+            if (auto failed = drain()) return Unexpected(std::move(*failed));
+            if (stop && total % kStopCheckEvery == 0 && stop->stopped()) break;
+        }
+    } catch (const std::exception& e) {
+        return Unexpected(SessionError::other(fmt::format("line {}: {}", total + 1, e.what())));
+    }
+    stream.finish();
+    if (auto failed = drain()) return Unexpected(std::move(*failed));
+    if (std::fflush(file.get()) != 0) return Unexpected(io_error("stored"));
+    const int fd = ::dup(::fileno(file.get()));
+    if (fd < 0) return Unexpected(io_error("opened"));
+    CompactedProgram compacted;
+    compacted.total = written;
+    compacted.program = descriptor_program(fd);
+    return compacted;
+}
+
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_program_job(
+    std::shared_ptr<SessionShared> s, std::shared_ptr<const ProgramSource> program,
+    JobStartHook on_start, StopPtr stop, bool wait_for_idle,
+    std::optional<asio::any_io_executor> blocking, std::optional<CompactOptions> compact) {
+    if (auto refused = s->refuse_if_observing("run jobs")) co_return Unexpected(std::move(*refused));
+    using Checked = Expected<CompactedProgram, SessionError>;
+    auto checked = std::make_shared<std::optional<Checked>>();
+    auto first_pass = [checked, program, stop, compact, rx = s->flow.rx_buffer_size()] {
+        if (compact) {
+            checked->emplace(compact_source(*program, *compact, rx, stop.get()));
+            return;
+        }
+        auto lines = check_program(*program, rx, stop.get());
+        if (!lines) {
+            checked->emplace(Unexpected(std::move(lines).error()));
+            return;
+        }
+        CompactedProgram same;
+        same.total = *lines;
+        checked->emplace(std::move(same));
+    };
+    std::optional<asio::any_io_executor> pool = blocking;
+    co_await run_blocking(std::move(pool), std::move(first_pass));
+    Checked lines = std::move(**checked);
+    if (!lines) {
+        QR_LOG(Level::Error, T, "Job refused: {}", lines.error().display());
+        co_return Unexpected(std::move(lines).error());
+    }
+    // Built member by member: GCC 12 mis-destroys braced temporaries in coroutine arguments.
+    // A compact job streams its compact form and quotes the program's own lines.
+    JobInput job;
+    if (lines->program) {
+        job.source = program;
+        job.program = std::move(lines->program);
+    } else {
+        job.program = std::move(program);
+    }
+    job.total = lines->total;
+    job.lines_are_operations = true;
+    job.wait_for_idle = wait_for_idle;
+    job.blocking = std::move(blocking);
     co_return co_await run_job_task(std::move(s), std::move(job), JobKind::Program,
                                     std::move(on_start), std::move(stop));
 }

@@ -14,43 +14,43 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "grbl/compact.hpp"
+#include "grbl/session/program.hpp"
 #include "grbl/session/shared.hpp"
 
 namespace quillrace::grbl {
 
 using OpLineMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 
-// A program's text, held once for as long as a job needs it: `text` views memory that `owner`
-// keeps alive (the caller's string object, say), so a job never copies a program whole nor
-// keeps its lines as strings of their own.
-struct JobText {
-    std::shared_ptr<const void> owner;
-    std::string_view text;
-
-    // Owns `text` itself.
-    static JobText copy_of(std::string text);
-};
-
 // What one job streams: the program (its lines, blank and comment-only ones included, are those
 // split_job_lines makes of it, so that indices match the host's numbering), which line belongs
 // to which operation, and the estimated duration in seconds of each operation.
 struct JobInput {
-    JobText program;
-    // The text as the caller gave it, line for line like `program`, when that differs (raw
-    // execution streams a rewritten copy): an outcome quotes its lines.
-    std::optional<JobText> source;
+    std::shared_ptr<const ProgramSource> program;
+    // The program as the caller gave it, line for line like `program`, when that differs (raw
+    // execution streams a rewritten copy, a compact job its compact form): an outcome quotes
+    // its lines.
+    std::shared_ptr<const ProgramSource> source;
     std::size_t total = 0;  // the program's number of lines
     OpLineMap op_line_map;
     std::vector<double> op_estimates;
     // Written lines whose acknowledgement also completes later operations, up to the one given
     // (the lines of those operations are all blank or comment lines); filled by run_job.
     OpLineMap op_done_through;
+    // Each line is its own operation (a program read from a file): line i is operation i, and
+    // a written line's acknowledgement also completes the lines after it that write nothing,
+    // found by reading ahead as the job streams, so no map of the lines is kept.
+    bool lines_are_operations = false;
     // The job ends when the machine has stopped (a status report, from a query written after
     // the last acknowledgement, says Idle with the planner and receive buffer empty where it
     // reports them), not at the last acknowledgement.
     bool wait_for_idle = false;
+    // Where the whole program is read once the job has ended (the count of lines acknowledged,
+    // the line an outcome quotes), a pool for blocking work; none: in place.
+    std::optional<asio::any_io_executor> blocking;
 };
 
 // Splits a program into lines at each line feed; a carriage return directly before a line feed
@@ -148,5 +148,38 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_job(std::shared_ptr<S
                                                             StopPtr stop = nullptr,
                                                             bool wait_for_idle = false,
                                                             std::optional<JobText> source = {});
+
+// The first pass over a program read from a source: counts its lines and checks each as
+// prepare_job_lines does. Stops early, with the lines counted so far, once `stop` is given up.
+// A line that cannot be sent is refused (InvalidInput); a read that fails is an error too.
+Expected<std::size_t, SessionError> check_program(const ProgramSource& program,
+                                                  std::size_t rx_buffer_size,
+                                                  const OperationStop* stop = nullptr);
+
+// The first pass of a compact job over a program read from a source: each line goes through
+// CompactStream (one output line per line, the motion unchanged), and the output lines are
+// checked as check_program checks lines and written, each with a line feed, into an anonymous
+// temporary file, the program the job then streams. Never cuts the program into pieces
+// compacted on their own (the motion would change where they meet). Stops early once `stop`
+// is given up.
+struct CompactedProgram {
+    std::size_t total = 0;
+    std::shared_ptr<const ProgramSource> program;
+};
+Expected<CompactedProgram, SessionError> compact_source(const ProgramSource& program,
+                                                        const CompactOptions& options,
+                                                        std::size_t rx_buffer_size,
+                                                        const OperationStop* stop = nullptr);
+
+// `run` for a program read from a source as the job goes (a file): its lines are its own
+// operations (see JobInput::lines_are_operations). The first pass (with `compact`, the
+// compaction into a temporary file too) runs on `blocking` when given (it reads the whole
+// program, which may take seconds), and the job starts once it is done; a stop given
+// meanwhile ends that pass and the job starts no more. Outcomes quote the program's own lines.
+asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_program_job(
+    std::shared_ptr<SessionShared> s, std::shared_ptr<const ProgramSource> program,
+    JobStartHook on_start = {}, StopPtr stop = nullptr, bool wait_for_idle = false,
+    std::optional<asio::any_io_executor> blocking = std::nullopt,
+    std::optional<CompactOptions> compact = std::nullopt);
 
 }  // namespace quillrace::grbl

@@ -71,8 +71,8 @@ asio::awaitable<Expected<JobOutcomePtr, SessionError>> run_raw(std::shared_ptr<S
         finished.total = finished.acknowledged = lines.size();
         co_return std::make_shared<const JobOutcome>(std::move(finished));
     }
-    job.program = JobText::copy_of(std::move(text));
-    job.source = JobText::copy_of(std::move(machine_code));
+    job.program = text_program(JobText::copy_of(std::move(text)));
+    job.source = text_program(JobText::copy_of(std::move(machine_code)));
     co_return co_await run_job_task(std::move(s), std::move(job), JobKind::Raw, {},
                                     std::move(stop));
 }

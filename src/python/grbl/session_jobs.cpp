@@ -1,5 +1,8 @@
 // GrblSession's job methods: run, run_raw, set_hold, cancel and wait_idle. Each converts its arguments on
 // the Python thread and hands the engine operation to the future bridge.
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "python/grbl/outcome.hpp"
 #include "python/grbl/session.hpp"
 #include "python/pyfuture.hpp"
+#include "python/runtime.hpp"
 
 namespace quillrace::python {
 namespace {
@@ -51,8 +55,116 @@ bool to_program(const char* name, PyObject* o, grbl::JobText& out) {
     return true;
 }
 
+// True for an os.PathLike object (str and bytes are not: a str is always program text).
+bool is_path_like(PyObject* o) {
+    return !PyUnicode_Check(o) && !PyBytes_Check(o) &&
+           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__");
+}
+
+// The program in the file at `path` (an os.PathLike), opened here: a file that cannot be opened
+// raises OSError (FileNotFoundError, PermissionError, IsADirectoryError) with the path.
+bool open_program_file(PyObject* path, std::shared_ptr<const grbl::ProgramSource>& out) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) return false;
+    Ref bytes = Ref::steal(encoded);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded, &data, &size) != 0) return false;
+    auto opened = grbl::file_program(std::string(data, static_cast<std::size_t>(size)));
+    if (!opened) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return false;
+    }
+    out = std::move(*opened);
+    return true;
+}
+
+// The lines of an iterable of str written, each ended by one line feed, into an anonymous
+// temporary file that the job then reads as it reads any file. An item may end with "\n" (or
+// "\r\n"); one with a line feed anywhere else is refused, naming its 1-based number.
+bool spool_program(PyObject* iterable, std::shared_ptr<const grbl::ProgramSource>& out) {
+    Ref items = Ref::steal(PyObject_GetIter(iterable));
+    if (!items) {
+        PyErr_Clear();
+        return arg_error("gcode", "expected a str, an os.PathLike or an iterable of str, not '" +
+                                      type_name(iterable) + "'");
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    if (!file) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    for (std::size_t number = 1;; ++number) {
+        Ref item = Ref::steal(PyIter_Next(items.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return false;
+            break;
+        }
+        if (!PyUnicode_Check(item.get()))
+            return arg_error("gcode", "line " + std::to_string(number) + " is a '" +
+                                          type_name(item.get()) + "', not a str");
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (!data) return false;
+        std::string_view line(data, static_cast<std::size_t>(size));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (line.find('\n') != std::string_view::npos) {
+            PyErr_Format(PyExc_ValueError, "gcode: line %zu holds a line feed inside it", number);
+            return false;
+        }
+        if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
+            std::fputc('\n', file.get()) == EOF) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            return false;
+        }
+    }
+    if (std::fflush(file.get()) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    const int fd = ::dup(::fileno(file.get()));
+    if (fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    out = grbl::descriptor_program(fd);
+    return true;
+}
+
 bool to_estimates(const char* name, PyObject* o, std::vector<double>& out) {
     return is_none(o) || to_list(name, o, out, to_float);
+}
+
+// The progress callback, installed when the job starts (after any earlier job has ended), so an
+// earlier job's progress never reaches this job's callback.
+grbl::JobStartHook progress_hook(SessionHandle& h, PyObject* callback) {
+    auto held = std::make_shared<AnyThreadRef>(is_none(callback) ? AnyThreadRef()
+                                                                 : AnyThreadRef(Ref::borrow(callback)));
+    return [sink = h.sink, held] { sink->set_progress_callback(std::move(*held)); };
+}
+
+// run() for a program read from a source: the first pass over it runs on the runtime's pool
+// for blocking work, never on the caller's thread nor on the workers that do the I/O.
+PyObject* run_program(PyObject* self, std::shared_ptr<const grbl::ProgramSource> program,
+                      PyObject* callback, bool wait_for_idle,
+                      std::optional<grbl::CompactOptions> compact) {
+    SessionHandle& h = session_of(self);
+    // Named arguments of the coroutine's own types: GCC 12 mis-destroys temporaries in
+    // coroutine arguments.
+    grbl::StopPtr stop = std::make_shared<grbl::OperationStop>();
+    grbl::JobStartHook hook = progress_hook(h, callback);
+    std::optional<asio::any_io_executor> pool = runtime_handle().blocking_executor();
+    return spawn_future<grbl::JobOutcomePtr>(
+        [](Core core, std::shared_ptr<const grbl::ProgramSource> program,
+           grbl::JobStartHook hook, grbl::StopPtr stop, bool idle,
+           std::optional<asio::any_io_executor> pool, std::optional<grbl::CompactOptions> compact)
+            -> asio::awaitable<SessionResult<grbl::JobOutcomePtr>> {
+            co_return co_await grbl::run_program_job(std::move(core), std::move(program),
+                                                     std::move(hook), std::move(stop), idle,
+                                                     std::move(pool), std::move(compact));
+        }(h.core, std::move(program), std::move(hook), stop, wait_for_idle, std::move(pool),
+          std::move(compact)),
+        job_result, stop);
 }
 
 PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
@@ -69,6 +181,26 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
         bool wait_for_idle = false;
         bool compact = false;
         grbl::CompactOptions compact_options;
+        if (!PyUnicode_Check(a[0])) {
+            // A program read from disk as the job goes (a path, or the lines of an iterable
+            // spooled to a temporary file now): its lines are its own operations.
+            if (!is_none(a[1]) || !is_none(a[2])) {
+                PyErr_SetString(PyExc_ValueError,
+                                "op_line_map and op_estimates must be None for a program read "
+                                "from a file or an iterable (its lines are its own operations)");
+                return nullptr;
+            }
+            if ((a[4] && !to_bool("wait_for_idle", a[4], wait_for_idle)) ||
+                !to_compact_options("compact", a[5], compact, compact_options))
+                return nullptr;
+            std::shared_ptr<const grbl::ProgramSource> program;
+            if (is_path_like(a[0]) ? !open_program_file(a[0], program)
+                                   : !spool_program(a[0], program))
+                return nullptr;
+            std::optional<grbl::CompactOptions> options;
+            if (compact) options = std::move(compact_options);
+            return run_program(self, std::move(program), a[3], wait_for_idle, std::move(options));
+        }
         if (!to_program("gcode", a[0], gcode) ||
             !to_op_line_map("op_line_map", a[1], op_line_map) ||
             !to_estimates("op_estimates", a[2], op_estimates) ||
@@ -88,13 +220,7 @@ PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
             gcode = grbl::JobText::copy_of(std::move(text));
         }
         SessionHandle& h = session_of(self);
-        // Installed when the job starts (after any earlier job has ended), so an earlier job's
-        // progress never reaches this job's callback.
-        auto callback = std::make_shared<AnyThreadRef>(
-            is_none(a[3]) ? AnyThreadRef() : AnyThreadRef(Ref::borrow(a[3])));
-        grbl::JobStartHook on_start = [sink = h.sink, callback] {
-            sink->set_progress_callback(std::move(*callback));
-        };
+        grbl::JobStartHook on_start = progress_hook(h, a[3]);
         auto stop = std::make_shared<grbl::OperationStop>();
         return spawn_future<grbl::JobOutcomePtr>(
             [](Core core, grbl::JobText text, grbl::OpLineMap map, std::vector<double> estimates,
@@ -182,7 +308,14 @@ PyMethodDef kJobMethods[] = {
      "JobFailed or JobCancelled. With `wait_for_idle`\nthe job ends when the machine has "
      "stopped (GRBL reports Idle with\nits buffers empty), not at the last acknowledgement.\n\n"
      "`compact` (True or a dict of options) sends each line in its\nshortest form for the same "
-     "motion (docs/compact.md); errors and\nprogress still name the program's own lines."},
+     "motion (docs/compact.md); errors and\nprogress still name the program's own lines.\n\n"
+     "`gcode` is program text (a str, never a path), an os.PathLike\nnaming a file read from "
+     "disk as the job goes (UTF-8, never\nwhole), or an iterable of str lines (each may end with "
+     "\"\\n\"\nor \"\\r\\n\"), spooled to an anonymous temporary file when run()\nis "
+     "called. For a file or an iterable the lines are their own\noperations: `op_line_map` and "
+     "`op_estimates` must be None, and\n`progress_callback(i)` gets every line's 0-based index, "
+     "blank and\ncomment lines included (done with the written line before\nthem). A file that "
+     "cannot be opened raises OSError."},
     {"run_raw", method<run_raw>(), METH_VARARGS | METH_KEYWORDS,
      "run_raw($self, machine_code)\n--\n\nExecute a raw G-code string; GRBL realtime commands "
      "(?, ~, !)\nare sent via the control path instead of the stream.\n\n"
