@@ -236,8 +236,8 @@ class Sender(Console):
     def on_command_answer(self, status: str, text: Optional[str]) -> None:
         # During a check each program line is one command; its answer moves the bar. The first
         # answer is the one that turned check mode on.
-        if not self._checking or self.progress is None:
-            return
+        if not self._checking or self.progress is None or self.streamed:
+            return  # a streamed check is a job: its progress callback moves the bar
         self._check_answers += 1
         checked = min(self._check_answers - 1, len(self.program.sent))
         self.progress.update(self.program.lines_through(checked))
