@@ -40,15 +40,35 @@ def raster(path: str, lines: int) -> int:
     return os.path.getsize(path)
 
 
+def resident_mb(pid: int) -> float:
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
 def send(job: str, port: str) -> tuple:
+    """Runs the sender; its status, output, wall time, peak resident memory (MB, from the
+    kernel after it ended) and its resident memory sampled every second along the way."""
     env = dict(os.environ, PYTHONPATH=PYTHON + os.pathsep + os.environ.get("PYTHONPATH", ""))
     start = time.monotonic()
-    proc = subprocess.run([sys.executable, "-m", "quillrace_tools", "send", job, "--port", port,
-                           "--stream", "--plain", "--no-keys", "--interval", "60"],
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    took = time.monotonic() - start
+    with tempfile.TemporaryFile("w+") as out:
+        proc = subprocess.Popen([sys.executable, "-m", "quillrace_tools", "send", job, "--port",
+                                 port, "--stream", "--plain", "--no-keys", "--interval", "60"],
+                                env=env, stdout=out, stderr=subprocess.STDOUT, text=True)
+        samples = []
+        while proc.poll() is None:
+            samples.append(resident_mb(proc.pid))
+            time.sleep(1.0)
+        took = time.monotonic() - start
+        out.seek(0)
+        text = out.read()
     rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-    return proc.returncode, proc.stdout, took, rss
+    return proc.returncode, text, took, rss, [s for s in samples if s]
 
 
 def main() -> None:
@@ -66,7 +86,7 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as tmp:
             job = os.path.join(tmp, "raster.gcode")
             size = raster(job, args.lines)
-            status, out, took, rss = send(job, port)
+            status, out, took, rss, samples = send(job, port)
     finally:
         if fake is not None:
             fake.stdin.close()
@@ -76,6 +96,10 @@ def main() -> None:
             print("  " + line)
     print(f"{args.lines} lines ({size / 1e6:.0f} MB): status {status}, {took:.1f} s wall, "
           f"{args.lines / took:.0f} lines/s, sender's peak resident memory {rss:.0f} MB")
+    if samples:
+        tenth = [samples[min(len(samples) - 1, len(samples) * k // 10)] for k in range(10)]
+        print("resident memory at each tenth of the run (MB): " +
+              " ".join(f"{v:.0f}" for v in tenth + [samples[-1]]))
 
 
 if __name__ == "__main__":
