@@ -6,6 +6,7 @@ virtual controller, or run the demo job.
     quillrace send FILE --host H [--tcp-port N]      TCP (a network bridge)
     quillrace send FILE ... --check                  GRBL's check mode: list the rejected lines
     quillrace send FILE ... --from-line N            resume a program at line N
+    quillrace send FILE ... --stream                 stream from disk (automatic for large files)
     quillrace unlock | home | status ... --port DEV  machine controls (see docs/cli.md)
     quillrace cmd LINE... --port DEV                 send lines, print GRBL's answers
     quillrace settings [--save F | --load F] ...     print, back up or restore the `$` settings
@@ -27,7 +28,9 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import itertools
 import os
+import pathlib
 import re
 import signal
 import sys
@@ -35,21 +38,28 @@ import threading
 import time
 from dataclasses import dataclass, field
 from importlib import resources
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 from . import controls, toolchange, tools_cli
 from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
                       add_link_arguments, describe, is_alarm, link_config, quillrace)
+from .gcode_line import clean
+from .gcode_model import is_tool_change
 from .keys import KeyReader
 from .progress import Progress, clock, line_rate, rate_text
 from .resume import (Controller, ResumeError, controller_notes, resume_preamble,
                      resume_state)
-from .tracking import MachineProgress
+from .tracking import MachineProgress, StreamedProgress
 
 SAMPLE_JOB = "sample_engraving.gcode"
 DEMO_SPEEDUP = 50.0  # the sample job's 44 minutes of motion in under one
 STOP_POLL = 5.0  # seconds of each wait for the machine to stop after the last line
 FEED_STEP = 10  # percent per + or - key
+# A file larger than this is streamed from disk rather than read whole. Read whole, a program
+# costs about 1 kB of memory per line (its text, its stripped text, and the planner blocks the
+# motion-following bar needs): 2 MB of raster lines (some 55,000) take the command to about
+# 90 MB. Streamed, memory stays flat whatever the size, and the bar follows acknowledgements.
+STREAM_BYTES = 2_000_000
 
 
 def sample_job() -> str:
@@ -83,10 +93,68 @@ class Program:
         size = sum(len(s.encode("utf-8")) + 1 for s in stripped.values())
         return cls(lines, sorted(stripped), stripped, size)
 
+    streamed = False  # the lines are held, not read from disk as the job goes
+
+    @property
+    def count(self) -> int:
+        return len(self.lines)
+
+    @property
+    def last_sent(self) -> int:
+        return self.sent[-1]
+
+    def iter_lines(self) -> list:
+        return self.lines
+
     def lines_through(self, acknowledged: int) -> int:
         """The bar's count (program lines, comments included) once `acknowledged` of the sent
         lines were acknowledged."""
         return self.sent[acknowledged - 1] + 1 if acknowledged > 0 else 0
+
+
+def file_lines(path: str) -> Iterator[str]:
+    """A file's lines as the session splits them (a line feed ends a line, a carriage return
+    before it goes with it), without their line ends, read as they are needed."""
+    with open(path, encoding="utf-8", errors="replace", newline="\n") as f:
+        for line in f:
+            if line.endswith("\n"):
+                line = line[:-2] if line.endswith("\r\n") else line[:-1]
+            yield line
+
+
+@dataclass
+class ProgramFile:
+    """A program streamed from disk: what one pass over it found, and its lines read again
+    whenever they are needed (`iter_lines`). Nothing here holds a line."""
+
+    path: str
+    count: int  # lines, blank and comment lines included
+    sent_count: int  # the lines that reach the controller
+    size: int  # bytes written for them, line feeds included
+    last_sent: int  # the index of the last of them (-1: none)
+    tool_change: Optional[int]  # the first line (1-based) with M6, or None
+
+    streamed = True
+
+    @classmethod
+    def survey(cls, path: str) -> "ProgramFile":
+        """One pass over the file (OSError when it cannot be read)."""
+        strip = quillrace().grbl.parser.strip_gcode_comments
+        count = sent = size = 0
+        last = -1
+        tool: Optional[int] = None
+        for count, line in enumerate(file_lines(path), start=1):
+            text = strip(line)
+            if text and text != "%":  # lone "%" lines mark a tape's ends: not sent
+                sent += 1
+                size += len(text.encode("utf-8")) + 1
+                last = count - 1
+                if tool is None and ("M" in text or "m" in text) and is_tool_change(clean(line)):
+                    tool = count
+        return cls(path, count, sent, size, last, tool)
+
+    def iter_lines(self) -> Iterator[str]:
+        return file_lines(self.path)
 
 
 # ---- one job with a progress display ------------------------------------------------------
@@ -136,6 +204,11 @@ class Sender(Console):
         self.speedup = speedup  # a virtual controller's: the estimate tells the time at it
         self.tracker: Optional[MachineProgress] = None  # the lines the machine has run
         self.tools = tools  # send's options for the travel check and tool changes
+        # A program streamed from disk: the bar follows acknowledgements, the estimate runs in
+        # the background.
+        self.streamed = program.streamed
+        self.estimate: Optional[StreamedProgress] = None
+        self._job_sent = [0, 0]  # lines and bytes of a streamed resume that went out
         self.key_hook: Optional[Any] = None  # takes keys first (a tool change's Enter)
 
     # ---- events ----------------------------------------------------------------------------------
@@ -143,6 +216,8 @@ class Sender(Console):
     def on_state(self, state: Any) -> None:
         if self.tracker is not None:
             self.tracker.update(state, self.session.overrides)
+        if self.estimate is not None:
+            self.estimate.update(state, self.session.overrides)
         if self.progress is not None:
             self.progress.set_state(state.status.name.capitalize())
             self._show_run()
@@ -161,8 +236,8 @@ class Sender(Console):
     def on_command_answer(self, status: str, text: Optional[str]) -> None:
         # During a check each program line is one command; its answer moves the bar. The first
         # answer is the one that turned check mode on.
-        if not self._checking or self.progress is None:
-            return
+        if not self._checking or self.progress is None or self.streamed:
+            return  # a streamed check is a job: its progress callback moves the bar
         self._check_answers += 1
         checked = min(self._check_answers - 1, len(self.program.sent))
         self.progress.update(self.program.lines_through(checked))
@@ -174,6 +249,10 @@ class Sender(Console):
         self.outcome.done = line + 1
         if self.tracker is not None:
             self.tracker.acknowledged(op_index)
+        if self.estimate is not None:
+            self.estimate.acknowledged(op_index)
+        if self.streamed and self.progress is not None:
+            self.progress.update(self.outcome.done)  # no model of the motion: acknowledged
         self._show_run()
 
     def _show_run(self) -> None:
@@ -258,6 +337,9 @@ class Sender(Console):
                 self.say("the machine is in alarm: unlock it (quillrace unlock, or send "
                          "--unlock) or home it (quillrace home) first")
                 return EXIT_FAILED
+            if self.streamed:
+                return await (self._check_file(session) if check else
+                              self._stream_file(session))
             return await (self._check(session) if check else self._stream(session))
         except asyncio.CancelledError:  # a signal before anything of the job was sent
             if self.signal is None:
@@ -306,7 +388,7 @@ class Sender(Console):
             answer = await asyncio.wait_for(session.execute_command("$G"), CONNECT_TIMEOUT)
             controller = Controller(next((a for a in answer if a.startswith("[GC:")), None),
                                     inches=inches)
-            state = resume_state(self.program.lines, self.start, strip, controller)
+            state = resume_state(self.program.iter_lines(), self.start, strip, controller)
             needs = state.needs()
             if needs:
                 controller.offsets = dict(await asyncio.wait_for(session.read_wcs_offsets(),
@@ -314,7 +396,7 @@ class Sender(Console):
             if any(name in ("G92", "TLO") for name, _ in needs):
                 answer = await asyncio.wait_for(session.execute_command("$#"), CONNECT_TIMEOUT)
                 controller.offsets.update(_other_offsets(answer, inches))
-            preamble = resume_preamble(self.program.lines, self.start, strip, controller)
+            preamble = resume_preamble(self.program.iter_lines(), self.start, strip, controller)
         except ResumeError as err:
             self.say(f"cannot resume at line {self.start}: {err}")
             return None
@@ -366,7 +448,7 @@ class Sender(Console):
         compact = await self._compact_options(session, gcode)
         start = time.monotonic()
         failure: Optional[BaseException] = None
-        stopped = False
+        streamed, stopped = 0.0, False
         try:
             await toolchange.stream(self, session, gcode, ops, compact=compact)
             streamed = (self._acked_at or time.monotonic()) - start
@@ -380,17 +462,23 @@ class Sender(Console):
         finally:
             ticker.cancel()
             keys.stop()
+        return await self._ended(session, failure, start, streamed, stopped)
+
+    async def _ended(self, session: Any, failure: Optional[BaseException], start: float,
+                     streamed: float, stopped: bool) -> int:
+        """The job's outcome told: cancelled, failed (with where), or the summary."""
+        program = self.program
         took = time.monotonic() - start
         if self._cancel is not None:
             acknowledged = getattr(failure, "acknowledged", None)
             if acknowledged is not None:
                 self.outcome.done = self._bar_count(acknowledged)
             return await self._cancelled(took)
-        last = program.sent[-1] + 1
+        last = program.last_sent + 1
         self.outcome.finished = (failure is None and stopped and self.outcome.done >= last and
                                  not self.outcome.errors and session.state.error is None)
         if self.outcome.finished:
-            self.progress.update(len(program.lines))
+            self.progress.update(program.count)
         self.close_progress()
         if not self.outcome.finished:
             self._report_failure(failure, took)
@@ -402,10 +490,173 @@ class Sender(Console):
         self.say(self.summary(streamed, took))
         return EXIT_OK
 
-    async def _compact_options(self, session: Any, gcode: str) -> Optional[dict]:
-        """The `compact` argument of the job, after saying what it saves. Rounding takes the
-        resolution from $100-$102 and the offsets from `$#` and `$G` as the controller reports
-        them."""
+    # ---- a program streamed from disk ---------------------------------------------------------
+
+    def _file_job(self, count: bool = False) -> Iterator[str]:
+        """A streamed resume's job: the preamble, then the file's lines from the start line.
+        `count`: the lines and bytes that go out are counted on the way (for the summary)."""
+        lines = itertools.chain(self.preamble,
+                                itertools.islice(self.program.iter_lines(), self.start - 1, None))
+        if not count:
+            yield from lines
+            return
+        strip = quillrace().grbl.parser.strip_gcode_comments
+        tally = self._job_sent
+        for line in lines:
+            text = strip(line)
+            if text and text != "%":
+                tally[0] += 1
+                tally[1] += len(text.encode("utf-8")) + 1
+            yield line
+
+    def _estimated(self, total: Optional[float]) -> None:
+        """The background estimate is done (on the event loop's thread)."""
+        if total is None:
+            error = self.estimate.error if self.estimate is not None else None
+            self.say(f"estimated motion time: not known ({error})" if error else
+                     "estimated motion time: not known")
+            return
+        text = f"estimated motion time: {clock(total)}"
+        if self.speedup and self.speedup != 1:
+            text += f" (at {self.speedup:g}x: {clock(total / self.speedup)})"
+        self.say(text)
+
+    async def _tool_changes_refused(self, session: Any) -> bool:
+        """A streamed program with M6 runs only on a controller that changes tools itself: the
+        stops of a manual change need the program cut at its M6 lines, which a job read from
+        disk as it goes is not."""
+        try:
+            info = await asyncio.wait_for(session.execute_command("$I"), CONNECT_TIMEOUT)
+        except (RuntimeError, OSError, asyncio.TimeoutError):
+            info = []
+        if toolchange.firmware_changes_tools(info):
+            self.say("tool changes: the controller changes tools itself ($I reports TC); its "
+                     "M6 lines go to it")
+            return False
+        self.say(f"refused: line {self.program.tool_change} changes tools (M6), and a program "
+                 "streamed from disk does not stop for a manual tool change; nothing was sent "
+                 "(split the program at its tool changes)")
+        return True
+
+    async def _stream_file(self, session: Any) -> int:
+        """The job of a program streamed from disk: the session reads the file as the job goes
+        (a resume's job, the preamble and the lines from the start, is spooled by `run`), the
+        bar counts the lines acknowledged, and the estimate runs over the file on a thread of
+        its own while the job streams."""
+        program = self.program
+        settings = await self.machine_settings(session)
+        if self.start > 1 and not self.preamble:
+            preamble = await self._resume_preamble(session, settings)
+            if preamble is None:
+                return EXIT_FAILED
+            self.preamble = preamble
+        if program.tool_change is not None and await self._tool_changes_refused(session):
+            return EXIT_FAILED
+        if not getattr(self.tools, "force", True):
+            refusal = await tools_cli.travel_refusal(session, settings, program.iter_lines())
+            if refusal is not None:
+                self.say(f"refused: the program leaves the machine's travel at {refusal}; "
+                         "nothing was sent (--force sends it anyway)")
+                return EXIT_FAILED
+        loop = asyncio.get_running_loop()
+        state = session.state
+        self.estimate = StreamedProgress(
+            self._file_job, settings, start=state.work_pos,
+            planner_blocks=state.buffer_available, speedup=self.speedup or 1.0,
+            on_done=lambda total: loop.call_soon_threadsafe(self._estimated, total))
+        self.estimate.start()
+        self.say(f"streaming {program.count} lines from disk; estimated motion time: "
+                 f"{Progress.ESTIMATING}")
+        keys = KeyReader(self.on_key)
+        if self.keys and keys.start():
+            self.say("keys: space holds or resumes, + and - step the feed override, q cancels")
+        self.progress = Progress(program.count, self.out, self.plain, self.interval,
+                                 time_left=self.estimate.time_left, start=self.start - 1)
+        ticker = asyncio.ensure_future(self._ticker())
+        compact = await self._compact_options(session, None)
+        job: Any = pathlib.Path(program.path) if self.start == 1 else self._file_job(count=True)
+        start = time.monotonic()
+        failure: Optional[BaseException] = None
+        streamed, stopped = 0.0, False
+        try:
+            await self.motion(session.run(job, progress_callback=self.on_progress,
+                                          **({} if compact is None else {"compact": compact})))
+            streamed = (self._acked_at or time.monotonic()) - start
+            stopped = await self._until_stopped(session)
+        except ValueError as err:  # a line that cannot be sent safely: nothing was written
+            self.close_progress()
+            self.say(f"cannot send this program: {err}")
+            return EXIT_FAILED
+        except (RuntimeError, OSError) as err:  # the job failed, or the link went away
+            failure = err
+        finally:
+            ticker.cancel()
+            keys.stop()
+            self.estimate.stop()
+        return await self._ended(session, failure, start, streamed, stopped)
+
+    async def _check_file(self, session: Any) -> int:
+        """Check mode for a program streamed from disk: the file runs as one job with the
+        controller in check mode ($C), so its first rejected line ends the check (a job stops
+        at an error); then check mode is left again."""
+        program = self.program
+        self.say(f"checking {program.sent_count} lines in GRBL's check mode (nothing moves); "
+                 "streamed from disk, the check stops at the first line GRBL rejects")
+        self._checking = True
+        self.progress = Progress(program.count, self.out, self.plain, self.interval)
+        self.progress.set_state("Check")
+        ticker = asyncio.ensure_future(self._ticker())
+        start = time.monotonic()
+        failure: Optional[BaseException] = None
+        try:
+            answer = await asyncio.wait_for(session.execute_command("$C"), CONNECT_TIMEOUT)
+            refused = next((a for a in answer if a.startswith("error:")), None)
+            if refused is not None:
+                self.close_progress()
+                self.say(f"check failed: $C was refused with {refused}")
+                return EXIT_FAILED
+            await self.motion(session.run(pathlib.Path(program.path),
+                                          progress_callback=self.on_progress,
+                                          wait_for_idle=True))
+        except ValueError as err:  # a line that cannot be sent: none was written
+            failure = err
+        except (RuntimeError, OSError, asyncio.TimeoutError) as err:
+            failure = err
+        finally:
+            ticker.cancel()
+        if self._cancel is not None:
+            return await self._cancelled(time.monotonic() - start)
+        reset = getattr(failure, "reason", None) is not None  # a failed job resets the controller
+        if not reset:
+            # Leaving check mode (GRBL resets itself on the way out); after a failed job's reset
+            # it is off already, and a $C would turn it on again.
+            try:
+                await asyncio.wait_for(session.execute_command("$C"), CONNECT_TIMEOUT)
+            except (RuntimeError, OSError, asyncio.TimeoutError) as err:
+                self.say(f"leaving check mode failed: {err}")
+        number, error = getattr(failure, "line_number", None), getattr(failure, "error", None)
+        if failure is None:
+            self.progress.update(program.count)
+        self.close_progress()
+        if failure is None:
+            self.say(f"check: all {program.sent_count} lines accepted")
+            return EXIT_OK
+        if number is not None and error is not None:
+            line = (getattr(failure, "line", None) or "").strip()
+            self.say(f"line {number}: {line}  -> {describe(error, is_alarm(error))}")
+            self.say(f"check: line {number} rejected; the lines after it were not checked "
+                     "(a program streamed from disk is checked as one job)")
+        elif isinstance(failure, ValueError):
+            self.say(f"cannot check this program: {failure}")
+        else:
+            self.say(f"check failed: {failure}")
+        return EXIT_FAILED
+
+    async def _compact_options(self, session: Any, gcode: Optional[str]) -> Optional[dict]:
+        """The `compact` argument of the job, after saying what it saves (not for a program
+        streamed from disk, `gcode` None: that would take a pass of the transform over it).
+        Rounding takes the resolution from $100-$102 and the offsets from `$#` and `$G` as the
+        controller reports them."""
         if self.compact is None:
             return None
         options = {"merge": bool(self.compact.get("merge"))}
@@ -419,6 +670,8 @@ class Sender(Console):
             else:
                 self.say("compact: the machine's resolution or offsets could not be read; "
                          "coordinates are not rounded")
+        if gcode is None:
+            return options
         counts = quillrace().grbl.parser.compact_program(gcode, options)[1]
         if counts["bytes_in"]:
             self.say(f"compact: {counts['bytes_out']} bytes on the wire instead of "
@@ -457,14 +710,17 @@ class Sender(Console):
         done = self.outcome.done if acknowledged is None else self._bar_count(acknowledged)
         if number is not None and error is not None:
             where, n = self._program_line(number)
-            text = self._job_lines[number - 1].strip()
+            if self.streamed:  # the session quotes the line; nothing here holds it
+                text = (getattr(failure, "line", None) or "").strip()
+            else:
+                text = self._job_lines[number - 1].strip()
             self.say(f"{where} {n}: {text}  -> {describe(error, is_alarm(error))}")
         else:
             for error in self.outcome.errors:
                 self.say(describe(error, is_alarm(error)))
             if failure is not None and not self.outcome.errors:
                 self.say(str(failure))
-        self.say(f"job failed after {done} of {len(self.program.lines)} lines ({clock(took)})")
+        self.say(f"job failed after {done} of {self.program.count} lines ({clock(took)})")
 
     def _lines_run(self) -> str:
         """"19 of 27 lines": the lines the machine ran, and the lines it had acknowledged
@@ -473,7 +729,7 @@ class Sender(Console):
         ran = acknowledged
         if self.tracker is not None:
             ran = min(self._bar_count(self.tracker.executed), acknowledged)
-        text = f"{ran} of {len(self.program.lines)} lines"
+        text = f"{ran} of {self.program.count} lines"
         return text if ran >= acknowledged else f"{text} run ({acknowledged} acknowledged)"
 
     def _bar_count(self, through: int) -> int:
@@ -509,11 +765,16 @@ class Sender(Console):
     def summary(self, streamed: float, took: float) -> str:
         program = self.program
         # What went out: the preamble and the program from its start line.
-        sent = len(self.preamble) + sum(1 for i in program.sent if i >= self.start - 1)
-        size = sum(len(line.encode("utf-8")) + 1 for line in self.preamble) + sum(
-            len(program.stripped[i].encode("utf-8")) + 1 for i in program.sent
-            if i >= self.start - 1)
-        text = (f"finished: {len(program.lines)} lines ({sent} sent, {size / 1000:.1f} kB) in "
+        if not self.streamed:
+            sent = len(self.preamble) + sum(1 for i in program.sent if i >= self.start - 1)
+            size = sum(len(line.encode("utf-8")) + 1 for line in self.preamble) + sum(
+                len(program.stripped[i].encode("utf-8")) + 1 for i in program.sent
+                if i >= self.start - 1)
+        elif self.start > 1:
+            sent, size = self._job_sent
+        else:
+            sent, size = program.sent_count, program.size
+        text = (f"finished: {program.count} lines ({sent} sent, {size / 1000:.1f} kB) in "
                 f"{clock(streamed)} ({streamed:.1f} s)")
         rate = line_rate(size, streamed)
         if rate is not None:  # no rate over a time too short to measure one
@@ -602,20 +863,47 @@ def _exit(code: int, sender: Sender) -> int:
     return sender.signal_status if sender.signal is not None else code
 
 
+def _file_program(path: str) -> Optional[ProgramFile]:
+    """The program to stream from disk, after one pass over it; None (with the reason printed)
+    when it cannot be read or sends nothing."""
+    try:
+        program = ProgramFile.survey(path)
+    except OSError as err:
+        print(f"cannot read {path}: {err.strerror}", file=sys.stderr)
+        return None
+    if program.sent_count == 0:
+        print(f"nothing to send: {path} holds no G-code (only blank lines and comments)",
+              file=sys.stderr, flush=True)
+    return program
+
+
 def cmd_send(args: argparse.Namespace) -> int:
-    gcode = _read(args.file)
-    if gcode is None:
+    program: Any
+    try:
+        large = os.path.getsize(args.file) > STREAM_BYTES
+    except OSError as err:
+        print(f"cannot read {args.file}: {err.strerror}", file=sys.stderr)
         return EXIT_LINK
-    program = _program(gcode, args.file)
-    if program is None:
-        return EXIT_FAILED
+    if args.stream or large:
+        program = _file_program(args.file)
+        if program is None:
+            return EXIT_LINK
+        if program.sent_count == 0:
+            return EXIT_FAILED
+    else:
+        gcode = _read(args.file)
+        if gcode is None:
+            return EXIT_LINK
+        program = _program(gcode, args.file)
+        if program is None:
+            return EXIT_FAILED
     preamble = None
     if args.from_line is not None:
         if args.check:
             print("--from-line and --check do not go together", file=sys.stderr)
             return EXIT_LINK
         try:  # refused before connecting where the program alone rules it out
-            resume_state(program.lines, args.from_line,
+            resume_state(program.iter_lines(), args.from_line,
                          quillrace().grbl.parser.strip_gcode_comments)
         except ResumeError as err:
             print(f"cannot resume at line {args.from_line}: {err}", file=sys.stderr)
@@ -715,6 +1003,11 @@ def parser() -> argparse.ArgumentParser:
     send.add_argument("--from-line", type=int, metavar="N",
                       help="resume at program line N: set up the state the lines before it "
                            "leave, move to its start point, then send from line N")
+    send.add_argument("--stream", action="store_true",
+                      help="stream the file from disk as it is sent instead of reading it "
+                           f"whole (files over {STREAM_BYTES // 1_000_000} MB always are): "
+                           "memory stays flat, the bar follows acknowledgements and the "
+                           "estimate runs in the background")
     tools_cli.add_send_arguments(send)
     send.add_argument("--compact", action="store_true",
                       help="send each line in its shortest form for the same motion (no "

@@ -28,14 +28,15 @@ The model, in millimetres and seconds:
 from __future__ import annotations
 
 import math
+from array import array
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any, Optional, Sequence, Union
 
 from .gcode_line import split_words, strip_line
 
-__all__ = ["JobPlan", "MachineLimits", "Motion", "PlannedMove", "arc_chords", "dwell_time",
-           "estimate", "plan_job", "radius_center", "timeline"]
+__all__ = ["JobPlan", "MachineLimits", "Motion", "PlannedMove", "RunningEstimate", "arc_chords",
+           "dwell_time", "estimate", "plan_job", "radius_center", "timeline"]
 
 AXES = 3
 PLANNER_BLOCKS = 15
@@ -661,6 +662,68 @@ def plan_job(program: Union[str, Iterable[str]],
         last = max(last, job.ends.get(i, at) if blocks[i] else at)
         ends.append(last)
     return JobPlan(taken, ends, blocks, job.time)
+
+
+class RunningEstimate:
+    """`estimate` of a program read once, line by line, in memory that does not grow with it:
+    for programs too long to plan line by line (`plan_job` keeps every line's blocks).
+
+    `add(line)` for each line in order, then `finish()`; `total` is then the motion time of the
+    whole program and `taken(n)` the motion time at which the firmware has taken its first `n`
+    lines. That comes from the times kept at every `stride`-th line, interpolated between them:
+    at most 2 x CHECKPOINTS of them, the spacing doubling (every other one dropped) when they
+    fill up. `start` and `planner_blocks` are as for `plan_job`."""
+
+    CHECKPOINTS = 4096
+
+    def __init__(self, settings: Optional[Mapping[int, SettingValue]] = None,
+                 start: Optional[Sequence[float]] = None,
+                 planner_blocks: int = PLANNER_BLOCKS) -> None:
+        self._job = _Job(MachineLimits.from_settings(settings), planner_blocks, start)
+        self.lines = 0
+        self.stride = 1
+        self._times = array("d")  # when line k * stride was taken
+        self.total: Optional[float] = None  # once finished
+        self._last_taken = 0.0
+
+    def add(self, raw: str) -> None:
+        job = self._job
+        text, overflow = strip_line(raw)
+        if text and not overflow:
+            job.line(text)
+            job.added.clear()
+        if self.lines % self.stride == 0:
+            if len(self._times) >= 2 * self.CHECKPOINTS:
+                self._times = self._times[::2]
+                self.stride *= 2
+            if self.lines % self.stride == 0:
+                self._times.append(job.time)
+        self.lines += 1
+
+    def finish(self) -> float:
+        self._last_taken = self._job.time  # the last line's; the planner then runs out
+        self._job.sync()
+        self.total = self._job.time
+        return self.total
+
+    def taken(self, lines: int) -> float:
+        """Motion time until the firmware has taken lines 1 to `lines` (0: none yet)."""
+        if lines <= 0 or not self._times:
+            return 0.0
+        at = min(lines, self.lines) - 1  # the index of the last line taken
+        k, within = divmod(at, self.stride)
+        if k + 1 < len(self._times):
+            after, span = self._times[k + 1], self.stride
+        else:  # after the last checkpoint: towards the last line's time
+            after = self._job.time if self.total is None else self._last_taken
+            span = self.lines - 1 - k * self.stride
+        return self._times[k] + (after - self._times[k]) * within / span if span else \
+            self._times[k]
+
+    def time_left(self, lines: int) -> float:
+        """The motion time still to run once lines 1 to `lines` were taken (after `finish`)."""
+        total = self.total if self.total is not None else self._job.time
+        return max(total - self.taken(lines), 0.0)
 
 
 def timeline(program: Union[str, Iterable[str]],

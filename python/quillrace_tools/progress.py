@@ -4,7 +4,8 @@ installed (the `progress` extra), otherwise one line rewritten in place. Without
 pipe, a file) or with `plain`, it is a flushed line every `interval` seconds, printed whether or
 not a line was done since: call `tick()` regularly (`Progress.TICK`) to keep the clock going.
 Given `time_left` (a function: `tracking.MachineProgress.time_left`), the remaining time is
-what it says, the motion still to run; without it, the line rate extrapolated."""
+what it says, the motion still to run ("estimating…" while it returns None: an estimate still
+being worked out); without it, the line rate extrapolated."""
 
 from __future__ import annotations
 
@@ -105,11 +106,14 @@ class Progress:
                                        "[{elapsed}<" + right + "]")
             self._show(refresh=False)
 
+    ESTIMATING = "estimating…"
+
     def remaining(self) -> Optional[float]:
-        """Seconds left: what `time_left` says, or the lines left at the rate so far (None
-        before the first)."""
+        """Seconds left: what `time_left` says (None while it has no estimate yet), or the lines
+        left at the rate so far (None before the first)."""
         if self.time_left is not None:
-            return max(self.time_left(), 0.0)
+            left = self.time_left()
+            return None if left is None else max(left, 0.0)
         rate = self._rate()
         return (self.total - self.done) / rate if rate > 0 else None
 
@@ -131,7 +135,13 @@ class Progress:
     def _postfix(self) -> str:
         if self.time_left is None:
             return self.state
-        return f"{clock(self.remaining() or 0.0)}, {rate_text(self._rate())}, {self.state}"
+        return f"{self._left_text()}, {rate_text(self._rate())}, {self.state}"
+
+    def _left_text(self) -> str:
+        left = self.remaining()
+        if left is not None:
+            return clock(left)
+        return self.ESTIMATING if self.time_left is not None else "?"
 
     @_while_writable
     def update(self, done: int) -> None:
@@ -195,10 +205,8 @@ class Progress:
         """The fallback's progress line."""
         elapsed = time.monotonic() - self._start
         pct = 100.0 * self.done / self.total if self.total else 100.0
-        left = self.remaining()
         return (f"{pct:3.0f}% {self.done}/{self.total} lines [{clock(elapsed)}<"
-                f"{clock(left) if left is not None else '?'}, {rate_text(self._rate())}, "
-                f"{self.state}]")
+                f"{self._left_text()}, {rate_text(self._rate())}, {self.state}]")
 
     def _draw(self, force: bool = False) -> None:
         now = time.monotonic()

@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field
+from collections.abc import Iterable, Sized
 from typing import Callable, Optional, Union
 
 from .gcode_line import split_words
@@ -345,18 +346,29 @@ def _names_motion(text: str) -> bool:
                for k, v in words)
 
 
-def resume_state(lines: list, start: int, strip: Callable[[str], str],
+def resume_state(lines: Iterable[str], start: int, strip: Callable[[str], str],
                  controller: Optional[Controller] = None) -> ModalState:
     """The state lines 1 to `start - 1` leave, from the modes the `controller` reported (the
     firmware's defaults without them); `ResumeError` when no resume at `start` can reproduce
-    it."""
-    if not 1 < start <= len(lines):
+    it. `lines`: a list, or any iterable of the program's lines (a file read as it goes), of
+    which nothing after line `start` is read."""
+    if isinstance(lines, Sized) and not 1 < start <= len(lines):
         raise ResumeError(f"--from-line takes a line from 2 to {len(lines)}")
     controller = controller or Controller()
     state = ModalState.from_modes(controller.modes, controller.inches)
-    for number, line in enumerate(lines[:start - 1], start=1):
-        state.read(number, strip(line))
-    if state.motion not in ("G0", "G1", "G80") and not _names_motion(strip(lines[start - 1])):
+    rest = iter(lines)
+    first: Optional[str] = None
+    count = 0
+    if start > 1:
+        for count, line in enumerate(rest, start=1):
+            if count == start:
+                first = line
+                break
+            state.read(count, strip(line))
+    if first is None:  # an iterable that ended before line `start`: how long it is
+        count += sum(1 for _ in rest)
+        raise ResumeError(f"--from-line takes a line from 2 to {count}")
+    if state.motion not in ("G0", "G1", "G80") and not _names_motion(strip(first)):
         raise ResumeError(f"line {start} goes on in the motion mode {state.motion} of an earlier "
                           "line, which the way to the start point replaces; resume at a line "
                           "that names its motion (G0, G1, G2, G3)")
@@ -380,7 +392,7 @@ def controller_notes(state: ModalState, controller: Controller) -> list:
     return notes
 
 
-def resume_preamble(lines: list, start: int, strip: Callable[[str], str],
+def resume_preamble(lines: Iterable[str], start: int, strip: Callable[[str], str],
                     controller: Optional[Controller] = None) -> list:
     """The lines to send before program line `start` (1-based) when lines 1 to `start - 1` are
     skipped. `strip` takes a line's comments off. `controller`: the modes the program starts

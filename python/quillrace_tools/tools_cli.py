@@ -10,6 +10,7 @@ import asyncio
 import os
 import re
 import sys
+from collections.abc import Iterable
 from typing import Any, Optional
 
 from .console import (EXIT_FAILED, EXIT_LINK, EXIT_OK, Console, add_link_arguments, describe,
@@ -86,7 +87,7 @@ def given_travel(args: argparse.Namespace) -> tuple:
     return travel, travel_note(travel, shown, wco, "--travel")
 
 
-async def travel_refusal(session: Any, settings: dict, lines: list) -> Optional[str]:
+async def travel_refusal(session: Any, settings: dict, lines: Iterable[str]) -> Optional[str]:
     """Why `send` must not stream these lines: the first one that leaves the machine's travel;
     None when they stay inside or the travel is not known."""
     travel, _ = await machine_travel(session, settings)

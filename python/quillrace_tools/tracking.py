@@ -36,19 +36,26 @@ at 100 %; rapids are scaled alike).
     await session.run(gcode, tracker.op_line_map, None, tracker.acknowledged)
     # meanwhile: tracker.executed (lines run), tracker.time_left() (seconds)
 
+`StreamedProgress` is the lighter kind for a program streamed from disk, too long to plan line by
+line: the planner model's estimate runs over the program once, in a background thread, keeping
+totals only (`planner.RunningEstimate`), and the time left is the motion after the lines
+acknowledged so far. It follows acknowledgements, not motion: the machine is behind them by what
+its planner holds.
+
 Nothing here imports the extension module: states are read by their attributes.
 """
 
 from __future__ import annotations
 
 import bisect
+import threading
 import time
 from collections.abc import Iterable, Mapping
 from typing import Any, Callable, Optional, Sequence, Union
 
-from .planner import PLANNER_BLOCKS, SettingValue, plan_job
+from .planner import PLANNER_BLOCKS, RunningEstimate, SettingValue, plan_job
 
-__all__ = ["MachineProgress"]
+__all__ = ["MachineProgress", "StreamedProgress"]
 
 # How far (mm) a reported position may lie from a planned block's path and still be on it: the
 # report's three decimals and the step rounding of the block's ends.
@@ -261,3 +268,86 @@ class MachineProgress:
     def __repr__(self) -> str:
         return (f"MachineProgress({self.executed} of {self.lines} lines run, "
                 f"{self.acknowledged_lines} acknowledged, {self.status})")
+
+
+class StreamedProgress:
+    """The motion time left of a job streamed from disk, from an estimate worked out in the
+    background while the job runs.
+
+    `lines()` gives the job's lines (as `run()` gets them: a resume's preamble, then the program
+    from its start line) afresh each time it is called; `start()` reads them once on a thread of
+    its own and `on_done(total)` is called there when the estimate is done (with None when the
+    lines could not be read: `error` says why). `acknowledged` is the session's progress
+    callback (the job's 0-based line index), `update` takes the status reports for the feed
+    override. `time_left()` is None until the estimate is done."""
+
+    CHUNK = 4096  # lines between looks at whether to stop
+
+    def __init__(self, lines: Callable[[], Iterable[str]],
+                 settings: Optional[Mapping[int, SettingValue]] = None,
+                 start: Optional[Sequence[Optional[float]]] = None,
+                 planner_blocks: Optional[int] = None, speedup: float = 1.0,
+                 on_done: Optional[Callable[[Optional[float]], None]] = None) -> None:
+        self._lines = lines
+        origin = None if start is None else [float(v or 0.0) for v in start]
+        self.estimate = RunningEstimate(settings, origin, planner_blocks or PLANNER_BLOCKS)
+        self.speedup = speedup
+        self.feed_override = 100
+        self.acknowledged_lines = 0
+        self.error: Optional[BaseException] = None
+        self._on_done = on_done
+        self._stop = threading.Event()
+        self._done = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self._run, name="estimate", daemon=True)
+        self._thread.start()
+
+    def stop(self) -> None:
+        """Stops the estimate if it is still running (the job ended first)."""
+        self._stop.set()
+
+    def run(self) -> Optional[float]:
+        """The estimate on the caller's thread; its total (None when stopped or failed)."""
+        self._run()
+        return self.total
+
+    def _run(self) -> None:
+        total: Optional[float] = None
+        try:
+            add = self.estimate.add
+            for n, line in enumerate(self._lines()):
+                if n % self.CHUNK == 0 and self._stop.is_set():
+                    return
+                add(line)
+            total = self.estimate.finish()
+        except (OSError, ValueError) as err:  # the file went away or cannot be read
+            self.error = err
+        finally:
+            self._done.set()
+            if self._on_done is not None and not self._stop.is_set():
+                self._on_done(total)
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        return self._done.wait(timeout)
+
+    @property
+    def total(self) -> Optional[float]:
+        """The job's motion time (seconds at 100 %, without the speed-up) once estimated."""
+        return self.estimate.total if self._done.is_set() else None
+
+    def acknowledged(self, op_index: int) -> None:
+        self.acknowledged_lines = max(self.acknowledged_lines, op_index + 1)
+
+    def update(self, state: Any, overrides: Optional[Sequence[int]] = None) -> None:
+        if overrides and overrides[0]:
+            self.feed_override = int(overrides[0])
+
+    def time_left(self) -> Optional[float]:
+        """The motion still to run after the lines acknowledged, at the feed override and the
+        speed-up (the clock's seconds); None while the estimate is not done."""
+        if self.total is None:
+            return None
+        left = self.estimate.time_left(self.acknowledged_lines)
+        return left * 100.0 / max(self.feed_override, 1) / self.speedup

@@ -163,3 +163,27 @@ def test_a_lower_feed_override_decelerates_to_the_new_speed():
     # Done: 1.25 mm accelerating, 2.5 cruising, 0.45 + 0.4875 slowing, 0.85 s at 2.5 mm/s.
     left = 100 - (1.25 + 2.5 + 0.45 + 0.4875 + 0.85 * 2.5)
     assert motion.time_left() == pytest.approx((left - 2.5 ** 2 / 20) / 2.5 + 2.5 / A)
+
+
+def test_the_running_estimate_keeps_bounded_checkpoints_and_agrees_with_plan_job():
+    from quillrace_tools.cli import sample_job
+    from quillrace_tools.planner import RunningEstimate, plan_job
+
+    lines = sample_job().splitlines()
+    plan = plan_job(lines)
+    running = RunningEstimate()
+    running.CHECKPOINTS = 64  # the spacing doubles several times over the sample's lines
+    for line in lines:
+        running.add(line)
+    assert running.finish() == pytest.approx(plan.total, rel=1e-12)
+    assert running.stride > 1 and len(running._times) <= 2 * running.CHECKPOINTS
+    assert running.taken(0) == 0.0
+    for n in range(1, len(lines) + 1):
+        exact = plan.taken[n - 1]
+        if (n - 1) % running.stride == 0 or n == len(lines):
+            assert running.taken(n) == pytest.approx(exact, rel=1e-12, abs=1e-9)
+        else:  # between two checkpoints, and never past the next one
+            k = (n - 1) // running.stride * running.stride
+            after = plan.taken[min(k + running.stride, len(lines) - 1)]
+            assert plan.taken[k] - 1e-9 <= running.taken(n) <= after + 1e-9
+    assert running.time_left(len(lines)) == pytest.approx(plan.total - plan.taken[-1])
