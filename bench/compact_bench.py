@@ -2,7 +2,8 @@
 relay that paces both directions to 115200 baud (11,520 bytes/s).
 
     GRBL_SIM=/path/to/grbl_sim PYTHONPATH=build/dev/python python3 bench/compact_bench.py \
-        [--jobs raster,vector,inches,offsets] [--raster-rows 40] [--raster-mm 15]
+        [--jobs raster,vector,inches,offsets] [--raster-rows 40] [--raster-mm 15] \
+        [--firmware grbl|grblhal]     (grblhal: GRBLHAL_SIM=/path/to/grblhal_sim)
 
 Each job (tests/firmware/compact_jobs.py) runs through `GrblSession.run(wait_for_idle=True)`
 three ways: plain, compact (coordinates rounded to the machine's steps) and compact with
@@ -135,11 +136,12 @@ def main():
     ap.add_argument("--jobs", default="raster,vector,inches,offsets")
     ap.add_argument("--raster-rows", type=int, default=40)
     ap.add_argument("--raster-mm", type=float, default=15.0)
+    ap.add_argument("--firmware", choices=("grbl", "grblhal"), default="grbl")
     args = ap.parse_args()
     names = args.jobs.split(",")
     programs = {n: (jobs.raster(args.raster_mm, args.raster_rows) if n == "raster"
                     else jobs.JOBS[n]()) for n in names}
-    with Simulator("grbl", options=["-t", "1"]) as sim:
+    with Simulator(args.firmware, options=["-t", "1"]) as sim:
         relay = PacedRelay(sim.path, sim.directory)
         try:
             rows = asyncio.run(measure(relay, names, programs))
