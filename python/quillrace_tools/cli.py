@@ -38,7 +38,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from importlib import resources
-from typing import Any, Iterator, Optional
+from typing import Any, Awaitable, Callable, Iterator, Optional
 
 from . import controls, toolchange, tools_cli
 from .console import (CONNECT_TIMEOUT, EXIT_FAILED, EXIT_LINK, EXIT_OK, Console,
@@ -446,11 +446,20 @@ class Sender(Console):
                                  time_left=self.tracker.time_left, start=self.start - 1)
         ticker = asyncio.ensure_future(self._ticker())
         compact = await self._compact_options(session, gcode)
+        return await self._send_job(
+            session, lambda: toolchange.stream(self, session, gcode, ops, compact=compact),
+            ticker, keys)
+
+    async def _send_job(self, session: Any, send: Callable[[], Awaitable[Any]],
+                        ticker: asyncio.Future, keys: "KeyReader",
+                        after: Optional[Callable[[], None]] = None) -> int:
+        """Runs the job `send` starts, waits for the machine to stop, and tells how it ended; a
+        program that cannot be sent safely is refused with nothing written."""
         start = time.monotonic()
         failure: Optional[BaseException] = None
         streamed, stopped = 0.0, False
         try:
-            await toolchange.stream(self, session, gcode, ops, compact=compact)
+            await send()
             streamed = (self._acked_at or time.monotonic()) - start
             stopped = await self._until_stopped(session)
         except ValueError as err:  # a line that cannot be sent safely: nothing was written
@@ -462,6 +471,8 @@ class Sender(Console):
         finally:
             ticker.cancel()
             keys.stop()
+            if after is not None:
+                after()
         return await self._ended(session, failure, start, streamed, stopped)
 
     async def _ended(self, session: Any, failure: Optional[BaseException], start: float,
@@ -575,25 +586,11 @@ class Sender(Console):
         ticker = asyncio.ensure_future(self._ticker())
         compact = await self._compact_options(session, None)
         job: Any = pathlib.Path(program.path) if self.start == 1 else self._file_job(count=True)
-        start = time.monotonic()
-        failure: Optional[BaseException] = None
-        streamed, stopped = 0.0, False
-        try:
-            await self.motion(session.run(job, progress_callback=self.on_progress,
-                                          **({} if compact is None else {"compact": compact})))
-            streamed = (self._acked_at or time.monotonic()) - start
-            stopped = await self._until_stopped(session)
-        except ValueError as err:  # a line that cannot be sent safely: nothing was written
-            self.close_progress()
-            self.say(f"cannot send this program: {err}")
-            return EXIT_FAILED
-        except (RuntimeError, OSError) as err:  # the job failed, or the link went away
-            failure = err
-        finally:
-            ticker.cancel()
-            keys.stop()
-            self.estimate.stop()
-        return await self._ended(session, failure, start, streamed, stopped)
+        options = {} if compact is None else {"compact": compact}
+        return await self._send_job(
+            session,
+            lambda: self.motion(session.run(job, progress_callback=self.on_progress, **options)),
+            ticker, keys, after=self.estimate.stop)
 
     async def _check_file(self, session: Any) -> int:
         """Check mode for a program streamed from disk: the file runs as one job with the
